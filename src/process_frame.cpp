@@ -1,0 +1,101 @@
+#include "process_frame.hpp"
+
+#include "line_output.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <initializer_list>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// A closed standard descriptor would be taken by the next file the process opens, and our
+// writes to "descriptor 1" would land there. "/dev/null" keeps the number occupied.
+void reopen_as_null(int fd) noexcept
+{
+    // The lower descriptors are open, so open() hands out exactly this number.
+    if (open("/dev/null", O_RDWR) != fd)
+        std::abort();
+}
+
+void open_closed_standard_descriptors() noexcept
+{
+    pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    int result;
+    do
+        result = poll(standard, 3, 0);
+    while (result < 0 && errno == EINTR);
+
+    if (result >= 0) {
+        for (const pollfd& descriptor : standard)
+            if (descriptor.revents & POLLNVAL)
+                reopen_as_null(descriptor.fd);
+        return;
+    }
+    if (errno != EINVAL && errno != EAGAIN && errno != ENOMEM)
+        std::abort();
+    // poll cannot be used here (too many descriptors allowed, or no memory for it): ask
+    // about each descriptor on its own.
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            reopen_as_null(fd);
+}
+
+void write_to_stderr(std::string_view text) noexcept
+{
+    // Nothing more can be reported if standard error fails too.
+    [[maybe_unused]] auto ignored = write(STDERR_FILENO, text.data(), text.size());
+}
+
+template <std::size_t Size>
+std::string_view decimal(char (&digits)[Size], unsigned long number) noexcept
+{
+    auto end = std::to_chars(digits, digits + Size, number).ptr;
+    return {digits, static_cast<std::size_t>(end - digits)};
+}
+
+}  // namespace
+
+void prepare_process() noexcept
+{
+    open_closed_standard_descriptors();
+    // A bar that goes away must not kill us silently: the write then fails with EPIPE, and
+    // fail_output says why the status stream ended.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        write_to_stderr("fatal runtime error: cannot ignore SIGPIPE\n");
+        std::abort();
+    }
+}
+
+void fail_output(const fatal_error& failure) noexcept
+{
+    char line[24], column[24];
+    const std::initializer_list<std::string_view> diagnostic = {
+        "\nthread 'main' panicked at ", failure.where().file_name(), ":",
+        decimal(line, failure.where().line()), ":", decimal(column, failure.where().column()),
+        ":\n", failure.message(), "\n"};
+
+    // One write keeps the diagnostic in one piece when something else shares standard error.
+    char composed[512];
+    std::size_t size = 0;
+    for (std::string_view piece : diagnostic)
+        size += piece.size();
+    if (size <= sizeof composed) {
+        size = 0;
+        for (std::string_view piece : diagnostic) {
+            std::memcpy(composed + size, piece.data(), piece.size());
+            size += piece.size();
+        }
+        write_to_stderr({composed, size});
+    } else {
+        for (std::string_view piece : diagnostic)
+            write_to_stderr(piece);
+    }
+    write_to_stderr("note: stillclock keeps no backtrace; the place above is where it failed\n");
+
+    standard_output.flush_for_exit();
+    std::exit(101);
+}
