@@ -1,0 +1,161 @@
+"""Runs the real stillclock binary and reads what it does: bytes, system calls, exit, stderr.
+
+STILLCLOCK names the binary; STILLCLOCK_EMULATOR, when set, the emulator that runs it
+(qemu-aarch64 for the Arm build).
+"""
+
+import os
+import re
+import select
+import shlex
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+BINARY = os.environ["STILLCLOCK"]
+EMULATOR = shlex.split(os.environ.get("STILLCLOCK_EMULATOR", ""))
+EXPECTED = Path(__file__).with_name("expected")
+HEADER = (EXPECTED / "header").read_bytes()
+LINE = (EXPECTED / "status_line").read_bytes()
+
+# The position in the diagnostic is the program's own; the rest of it is fixed.
+DIAGNOSTIC = re.compile(
+    rb"\A\nthread 'main' panicked at src/[a-z_]+\.cpp:[0-9]+:[0-9]+:\n(?P<message>[^\n]*)\nnote: [^\n]+\n\Z")
+
+needs_native = unittest.skipIf(EMULATOR, "strace sees the emulator's calls, not the program's")
+
+
+def stream(lines):
+    """The exact bytes of the stream after the given number of status lines."""
+    return HEADER + LINE * lines
+
+
+def command(*arguments):
+    return EMULATOR + [BINARY, *arguments]
+
+
+def start(*arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+          env=None, preexec_fn=None, prefix=()):
+    return subprocess.Popen([*prefix, *command(*arguments)], stdin=stdin, stdout=stdout,
+                            stderr=stderr, env=env, preexec_fn=preexec_fn)
+
+
+def read_for(fd, seconds):
+    """Everything that arrives on fd within the given time."""
+    data = b""
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+def read_until(fd, size, seconds):
+    """Reads until size bytes have arrived, or the time is up."""
+    data = b""
+    deadline = time.monotonic() + seconds
+    while len(data) < size and (left := deadline - time.monotonic()) > 0:
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, size - len(data))
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+def end(process, sig=signal.SIGTERM, group=False):
+    """Ends a process that should still be running; returns its standard error.
+
+    With group, the signal goes to the process group that the process leads: strace leaves its
+    tracee running when only strace is signalled.
+    """
+    if process.poll() is None:
+        if group:
+            os.killpg(process.pid, sig)
+        else:
+            process.send_signal(sig)
+    try:
+        _, err = process.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, err = process.communicate()
+    return err or b""
+
+
+def filled_pipe(nonblocking):
+    """A pipe whose buffer is already full of filler bytes; returns (read end, write end, filler)."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    filler = 0
+    try:
+        while True:
+            filler += os.write(writer, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, not nonblocking)
+    return reader, writer, filler
+
+
+class Trace:
+    """An strace log of one run: the calls in order, each as (name, arguments, result, seconds)."""
+
+    CALL = re.compile(r"^(?:\d+\s+)?(?P<name>\w+)\((?P<args>.*)\)\s+= (?P<result>-?\d+|\?)"
+                      r"(?P<rest>[^<]*)(?:<(?P<seconds>[\d.]+)>)?$")
+
+    def __init__(self, log_text):
+        self.calls = []
+        for line in log_text.splitlines():
+            match = self.CALL.match(line)
+            if match:
+                seconds = float(match["seconds"]) if match["seconds"] else None
+                self.calls.append((match["name"], match["args"], match["result"] + match["rest"].rstrip(),
+                                   seconds))
+
+    def after_exec(self):
+        """The calls that the program itself made: those after the last execve."""
+        last = max(i for i, call in enumerate(self.calls) if call[0] == "execve")
+        return self.calls[last + 1:]
+
+    def writes(self, fd):
+        return [call for call in self.calls if call[0] == "write" and call[1].startswith(f"{fd}, ")]
+
+
+def run_traced(seconds, *strace_options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+               wrapper=None, expect_exit=False):
+    """Runs the program under strace for the given time (or until it exits, when expect_exit).
+
+    Returns (stdout bytes, stderr bytes, returncode, Trace). strace's own output goes to a file,
+    so the program's standard error is its own. wrapper is a shell command to exec the program
+    through, with "$0" standing for it.
+    """
+    with tempfile.TemporaryDirectory() as directory:
+        log = Path(directory) / "trace"
+        prefix = ["strace", "-qq", "-T", "-s", "4096", "-o", str(log), *strace_options, "--"]
+        program = command()
+        if wrapper:
+            prefix += ["sh", "-c", wrapper]
+        process = subprocess.Popen(prefix + program, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        out = b""
+        if stdout == subprocess.PIPE:
+            out = read_for(process.stdout.fileno(), seconds)
+        else:
+            time.sleep(seconds)
+        if expect_exit:
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        err = end(process, group=True)
+        if stdout == subprocess.PIPE:
+            process.stdout.close()
+        return out, err, process.returncode, Trace(log.read_text())
+

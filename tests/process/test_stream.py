@@ -1,0 +1,87 @@
+"""The bytes on standard output: the header, then the same status line once a second."""
+
+import json
+import os
+import signal
+import time
+import unittest
+
+from stillclock import HEADER, LINE, end, read_for, read_until, start, stream
+
+
+class StreamTest(unittest.TestCase):
+    def run_for(self, seconds, *arguments, env=None):
+        process = start(*arguments, env=env)
+        out = read_for(process.stdout.fileno(), seconds)
+        end(process)
+        process.stdout.close()
+        return out
+
+    def test_header_and_first_line_are_there_at_once_and_nothing_more_before_a_second(self):
+        process = start()
+        first = read_until(process.stdout.fileno(), 1, 10)
+        self.assertEqual(first, b"{", "no output within 10 s")
+        first += read_for(process.stdout.fileno(), 0.5)
+        self.assertEqual(first, stream(1))
+        self.assertEqual(len(first), 411)
+        first += read_for(process.stdout.fileno(), 2.0)
+        end(process)
+        process.stdout.close()
+        self.assertEqual(first, stream(3), "after 2.5 s exactly three lines")
+
+    def test_a_json_parser_reads_the_header_and_every_element(self):
+        out = self.run_for(3.5)
+        header_line, rest = out.split(b"\n", 1)
+        self.assertEqual(json.loads(header_line), {"version": 1, "click_events": True})
+        text = rest.decode("ascii")
+        self.assertTrue(text.startswith("[\n"))
+        decoder = json.JSONDecoder()
+        position, elements = 1, []
+        while True:
+            while position < len(text) and text[position] in " \n":
+                position += 1
+            if position == len(text):
+                break
+            element, position = decoder.raw_decode(text, position)
+            elements.append(element)
+            self.assertEqual(text[position], ",", "each element is followed by its comma")
+            position += 1
+        self.assertGreaterEqual(len(elements), 3)
+        block = {
+            "full_text": "Thu 30 May 2019 02:09:15", "short_text": "02:09",
+            "color": "#ccccccff", "background": "#111111ff", "border": "#222222ff",
+            "border_top": 1, "border_bottom": 1, "border_left": 1, "border_right": 1,
+            "min_width": 100, "align": "center", "name": "clock", "instance": "edt",
+            "urgent": False, "separator": True, "separator_block_width": 5, "markup": "none"}
+        for element in elements:
+            self.assertEqual(element, [block])
+            self.assertEqual(list(element[0]), list(block), "members in their order")
+
+    def test_arguments_and_environment_change_nothing(self):
+        cases = {
+            "plain": ((), None),
+            "arguments": (("--help", "-v", "%s", "config"), None),
+            "locale and zone": ((), {**os.environ, "LANG": "de_DE.UTF-8", "LC_ALL": "fr_FR.UTF-8",
+                                     "TZ": "Pacific/Kiritimati", "COLUMNS": "3"}),
+            "no environment": ((), {}),
+        }
+        for name, (arguments, env) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.run_for(1.5, *arguments, env=env), stream(2))
+
+    def test_a_stopped_program_leaves_the_array_open(self):
+        for stop_after in (0.3, 1.5):
+            with self.subTest(stop_after=stop_after):
+                process = start()
+                time.sleep(stop_after)
+                process.send_signal(signal.SIGTERM)
+                out = read_for(process.stdout.fileno(), 5)
+                end(process)
+                process.stdout.close()
+                self.assertTrue(out.startswith(HEADER))
+                self.assertEqual(out[len(HEADER):], LINE * ((len(out) - len(HEADER)) // len(LINE)))
+                self.assertTrue(out.endswith(b"}],\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,88 @@
+"""The system calls of a running stillclock, read with strace, and faults injected into them."""
+
+import os
+import subprocess
+import unittest
+
+from stillclock import HEADER, LINE, needs_native, run_traced, stream
+
+ONE_LINE = ["write 3", "write 364", "write 1", "write 4"]
+
+
+def tokens(calls):
+    """The calls from the first write on, as "write N" for descriptor 1 and the name otherwise."""
+    first = next(i for i, call in enumerate(calls) if call[0] == "write")
+    result = []
+    for name, arguments, _, _ in calls[first:]:
+        if name == "write" and arguments.startswith("1, "):
+            result.append(f"write {arguments.rsplit(', ', 1)[1]}")
+        else:
+            result.append(name)
+    return result
+
+
+@needs_native
+class RunningCallsTest(unittest.TestCase):
+    def test_four_writes_and_one_wait_per_line_and_nothing_else(self):
+        terminal, terminal_peer = os.openpty()
+        reader, writer = os.pipe()
+        cases = {
+            "/dev/null": (subprocess.DEVNULL, "clock_nanosleep"),
+            "terminal": (terminal_peer, "clock_nanosleep"),
+            "quiet pipe": (reader, "ppoll"),
+        }
+        try:
+            for name, (stdin, wait) in cases.items():
+                with self.subTest(stdin=name):
+                    out, _, _, trace = run_traced(3.5, stdin=stdin)
+                    calls = trace.after_exec()
+                    seen = tokens(calls)
+                    lines = (len(seen) - 2 + 1) // 5
+                    self.assertGreaterEqual(lines, 3)
+                    expected = ["write 37", "write 2"] + (ONE_LINE + [wait]) * lines
+                    self.assertEqual(seen, expected[:len(seen)])
+                    self.assertEqual(out, stream(lines))
+                    waits = [call for call in calls if call[0] == wait]
+                    for _, arguments, result, seconds in waits:
+                        self.assertIn("tv_sec=1, tv_nsec=0" if wait == "clock_nanosleep" else "tv_sec=0",
+                                      arguments)
+                        if result.startswith("0"):
+                            self.assertGreaterEqual(seconds, 0.99)
+                            self.assertLess(seconds, 1.2)
+                    if name != "quiet pipe":
+                        self.assertNotIn("read", [call[0] for call in calls], "input is never read")
+        finally:
+            for fd in (terminal, terminal_peer, reader, writer):
+                os.close(fd)
+
+    def test_interrupted_and_short_writes_still_deliver_the_stream(self):
+        cases = {
+            # injected call: the status stream as it then arrives after two lines
+            "EINTR on the header": ("write:error=EINTR:when=1", stream(2)),
+            "EINTR on a buffered line": ("write:error=EINTR:when=3", stream(2)),
+            # An injected short write takes nothing; the program goes on after the count it got.
+            "short straight write": ("write:retval=100:when=4", HEADER + LINE[:3] + LINE[103:] + LINE),
+            "short buffered write": ("write:retval=1:when=6", HEADER + LINE[:368] + LINE[369:] + LINE),
+        }
+        for name, (inject, expected) in cases.items():
+            with self.subTest(name):
+                out, err, _, trace = run_traced(1.5, "-e", "trace=write", "-e", f"inject={inject}")
+                self.assertEqual(out, expected)
+                self.assertEqual(err, b"")
+                writes = trace.writes(1)
+                self.assertTrue(any("INJECTED" in call[2] for call in writes), writes[:8])
+
+    def test_an_interrupted_pause_still_lasts_its_second(self):
+        out, _, _, trace = run_traced(2.5, "-e", "trace=clock_nanosleep,write",
+                                      "-e", "inject=clock_nanosleep:error=EINTR:when=1")
+        sleeps = [call for call in trace.calls if call[0] == "clock_nanosleep"]
+        self.assertIn("EINTR", sleeps[0][2])
+        self.assertTrue(sleeps[1][2].startswith("0"), sleeps[1])
+        self.assertGreaterEqual(sleeps[1][3], 0.99, "the resumed pause waits out the second")
+        self.assertEqual(tokens(trace.calls)[:12],
+                         ["write 37", "write 2"] + ONE_LINE + ["clock_nanosleep"] * 2 + ONE_LINE)
+        self.assertEqual(out, stream(3))
+
+
+if __name__ == "__main__":
+    unittest.main()
