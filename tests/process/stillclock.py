@@ -145,11 +145,13 @@ def run_traced(seconds, *strace_options, stdin=subprocess.DEVNULL, stdout=subpro
         process = subprocess.Popen(prefix + program, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
                                    start_new_session=True)
         out = b""
+        deadline = time.monotonic() + seconds
         if stdout == subprocess.PIPE:
             out = read_for(process.stdout.fileno(), seconds)
+        if not expect_exit:
+            # The output may end early (a wrapper closed it); the run lasts its time all the same.
+            time.sleep(max(0.0, deadline - time.monotonic()))
         else:
-            time.sleep(seconds)
-        if expect_exit:
             try:
                 process.wait(timeout=10)
             except subprocess.TimeoutExpired:

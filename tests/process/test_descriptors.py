@@ -1,0 +1,69 @@
+"""Standard descriptors the program finds closed or unfit at start."""
+
+import os
+import signal
+import tempfile
+import time
+import unittest
+
+from stillclock import EMULATOR, end, needs_native, read_until, run_traced, start, stream
+
+# The emulator opens files of its own, which would take the closed numbers first.
+native_only = unittest.skipIf(EMULATOR, "the emulator takes closed descriptors for its own files")
+
+
+class ClosedDescriptorTest(unittest.TestCase):
+    @needs_native
+    def test_a_closed_standard_descriptor_becomes_dev_null_before_the_first_write(self):
+        for fd in (0, 1, 2):
+            with self.subTest(fd=fd):
+                out, err, _, trace = run_traced(1.5, wrapper=f'exec "$0" {fd}>&-')
+                calls = trace.after_exec()
+                names = [call[0] for call in calls]
+                poll = calls[names.index("poll")]
+                self.assertIn(f"{{fd={fd}, revents=POLLNVAL}}", poll[2])
+                opened = calls[names.index("openat")]
+                self.assertEqual(opened[1], 'AT_FDCWD, "/dev/null", O_RDWR')
+                self.assertEqual(opened[2], str(fd))
+                self.assertLess(names.index("openat"), names.index("write"))
+                self.assertNotIn("openat", names[names.index("openat") + 1:])
+                self.assertEqual(out, b"" if fd == 1 else stream(2))
+                self.assertEqual(err, b"")
+                self.assertTrue(all(call[2] == call[1].rsplit(", ", 1)[1]
+                                    for call in trace.writes(1)), "every write is taken")
+
+    @native_only
+    def test_with_standard_error_closed_a_lost_reader_still_gives_101(self):
+        process = start(prefix=["sh", "-c", 'exec "$@" 2>&-', "sh"])
+        self.assertEqual(read_until(process.stdout.fileno(), 411, 10), stream(1))
+        process.stdout.close()
+        _, err = process.communicate(timeout=5)
+        self.assertEqual(process.returncode, 101)
+        self.assertEqual(err, b"", "the diagnostic went to /dev/null")
+
+
+class ReadOnlyOutputTest(unittest.TestCase):
+    def test_output_open_only_for_reading_is_no_failure(self):
+        with tempfile.NamedTemporaryFile() as file, open(file.name, "rb") as read_only:
+            process = start(stdout=read_only)
+            time.sleep(2.5)
+            self.assertIsNone(process.poll(), "still running")
+            err = end(process)
+            self.assertEqual(process.returncode, -signal.SIGTERM)
+            self.assertEqual(err, b"")
+            self.assertEqual(os.path.getsize(file.name), 0)
+
+    @needs_native
+    def test_every_write_is_refused_and_each_is_tried_once(self):
+        with tempfile.NamedTemporaryFile() as file, open(file.name, "rb") as read_only:
+            _, err, _, trace = run_traced(2.5, "-e", "trace=write", stdout=read_only)
+        writes = trace.writes(1)
+        self.assertEqual([call[1].rsplit(", ", 1)[1] for call in writes],
+                         (["37", "2"] + ["3", "364", "1", "4"] * 3)[:len(writes)])
+        self.assertGreaterEqual(len(writes), 14, "it keeps trying once a second")
+        self.assertTrue(all("EBADF" in call[2] for call in writes))
+        self.assertEqual(err, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,101 @@
+"""How a failed write ends the program: the diagnostic, the last flush, exit status 101."""
+
+import os
+import signal
+import time
+import unittest
+
+from stillclock import DIAGNOSTIC, HEADER, end, filled_pipe, needs_native, read_for, read_until, \
+    run_traced, start, stream
+
+
+class FatalExitTest(unittest.TestCase):
+    def assert_diagnostic(self, err, message):
+        match = DIAGNOSTIC.match(err)
+        self.assertIsNotNone(match, err)
+        self.assertEqual(match["message"], message)
+
+    def test_a_reader_that_goes_away_gives_status_101_not_sigpipe(self):
+        for inherited in (signal.SIG_DFL, signal.SIG_IGN):
+            with self.subTest(sigpipe=inherited.name):
+                process = start(preexec_fn=lambda: signal.signal(signal.SIGPIPE, inherited))
+                self.assertEqual(read_until(process.stdout.fileno(), 411, 10), stream(1))
+                process.stdout.close()
+                _, err = process.communicate(timeout=5)
+                self.assertEqual(process.returncode, 101)
+                self.assert_diagnostic(err, b"failed printing to stdout: Broken pipe (os error 32)")
+
+    def test_each_refusing_output_is_reported_with_its_system_text(self):
+        full_reader, full_writer, _ = filled_pipe(nonblocking=True)
+        cases = {
+            "/dev/full": (open("/dev/full", "wb"), b"No space left on device (os error 28)"),
+            "full non-blocking pipe": (full_writer, b"Resource temporarily unavailable (os error 11)"),
+        }
+        try:
+            for name, (stdout, text) in cases.items():
+                with self.subTest(name):
+                    process = start(stdout=stdout)
+                    _, err = process.communicate(timeout=10)
+                    self.assertEqual(process.returncode, 101)
+                    self.assert_diagnostic(err, b"failed printing to stdout: " + text)
+        finally:
+            cases["/dev/full"][0].close()
+            os.close(full_reader)
+            os.close(full_writer)
+
+    def test_a_stalled_reader_is_waited_for_and_gets_whole_lines(self):
+        reader, writer, filler = filled_pipe(nonblocking=False)
+        process = start(stdout=writer)
+        os.close(writer)
+        time.sleep(2)
+        self.assertIsNone(process.poll(), "a full blocking pipe is no failure")
+        data = read_for(reader, 2.5)
+        os.close(reader)
+        err = end(process)
+        self.assertEqual(err, b"")
+        self.assertEqual(data[:filler], b"x" * filler)
+        resumed = data[filler:]
+        lines = (len(resumed) - len(HEADER)) // 372
+        self.assertGreaterEqual(lines, 2)
+        self.assertEqual(resumed, stream(lines))
+
+    @needs_native
+    def test_zero_byte_writes_and_a_failed_pause_end_with_101(self):
+        cases = {
+            # injected fault: (message, what reaches standard output)
+            "write:retval=0:when=1": (b"failed to write whole buffer", b""),
+            # The buffered "[" and its LF stay in the buffer and go out with the last flush.
+            "write:retval=0:when=2": (b"failed to write the buffered data", HEADER),
+            "clock_nanosleep:error=EINVAL:when=2": (
+                b"nanosleep failed: expected error 4 (EINTR), found error 22", stream(2)),
+        }
+        for inject, (text, output) in cases.items():
+            with self.subTest(inject):
+                out, err, status, trace = run_traced(5, "-e", f"inject={inject}", expect_exit=True)
+                self.assertEqual(status, 101)
+                prefix = b"" if inject.startswith("clock") else b"failed printing to stdout: "
+                self.assert_diagnostic(err, prefix + text)
+                self.assertEqual(out, output)
+
+    @needs_native
+    def test_the_diagnostic_is_one_write_then_the_hint_then_exit_group_101(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        _, err, status, trace = run_traced(5, "-e", "trace=write,exit_group", stdout=writer,
+                                           expect_exit=True)
+        os.close(writer)
+        self.assertEqual(status, 101)
+        match = DIAGNOSTIC.match(err)
+        self.assertIsNotNone(match, err)
+        hint = err[err.rindex(b"note: "):]
+        calls = trace.calls
+        self.assertEqual([call[0] for call in calls], ["write", "write", "write", "exit_group"])
+        self.assertTrue(calls[0][1].startswith("1, ") and "EPIPE" in calls[0][2], calls[0])
+        self.assertTrue(calls[1][1].startswith("2, ") and calls[1][1].endswith(f", {len(err) - len(hint)}"),
+                        "the whole diagnostic in one write: %s" % calls[1][1])
+        self.assertTrue(calls[2][1].startswith("2, ") and calls[2][1].endswith(f", {len(hint)}"))
+        self.assertEqual(calls[3][1], "101")
+
+
+if __name__ == "__main__":
+    unittest.main()
