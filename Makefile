@@ -1,7 +1,7 @@
 # The front door: everything real happens in CMakePresets.json.
 
 BUILD_PACKAGES := cmake make g++ googletest
-TEST_PACKAGES := $(BUILD_PACKAGES) g++-aarch64-linux-gnu qemu-user python3 strace file binutils \
+TEST_PACKAGES := $(BUILD_PACKAGES) g++-aarch64-linux-gnu qemu-user python3 strace file binutils man-db \
 	i3-wm xvfb x11-utils imagemagick xdotool fonts-dejavu-core sway grim
 PRESETS := native aarch64 sanitize
 

@@ -161,16 +161,9 @@ def is_zombie(pid):
     return stat[stat.rindex(")") + 2] == "Z"
 
 
-def stillclock_pids():
-    """The running copies of the binary under test."""
-    pids = []
-    for pid, _, _ in processes():
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == BINARY and not is_zombie(pid):
-                pids.append(pid)
-        except OSError:
-            pass
-    return pids
+def running(pids):
+    """Those of pids that are still running."""
+    return [pid for pid in pids if not is_zombie(pid)]
 
 
 def status_command(directory, script):
@@ -226,6 +219,17 @@ class Session:
     def found_pids(self):
         return []
 
+    def stillclock_pids(self):
+        """The copies of the binary under test that this session's bar runs."""
+        pids = []
+        for pid in self.found_pids():
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == BINARY and not is_zombie(pid):
+                    pids.append(pid)
+            except OSError:
+                pass
+        return pids
+
 
 def ppm_to_png(ppm, path):
     Path(path).parent.mkdir(parents=True, exist_ok=True)
@@ -277,8 +281,9 @@ bar {{
         return [pid for bar in bars for pid in descendants(bar)]
 
     def screenshot(self):
-        return subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=self.env, check=True,
-                              capture_output=True).stdout
+        # The bar is at the top of the 640x120 screen; the rest is empty.
+        return subprocess.run(["import", "-window", "root", "-crop", "640x48+0+0", "+repage", "-depth", "8",
+                               "ppm:-"], env=self.env, check=True, capture_output=True).stdout
 
     def i3_msg(self, *command):
         subprocess.run(["i3-msg", "-q", *command], env=self.env, check=True, timeout=10)

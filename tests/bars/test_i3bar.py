@@ -4,7 +4,7 @@ import time
 import unittest
 
 from bars import (BROKEN_STREAM, EXITS_AT_ONCE, NO_TOP_BORDER, I3Session, Image, block_problems, io_counters,
-                  save_shot, stillclock_pids, wait_for)
+                  running, save_shot, wait_for)
 
 # Until the bar has started and drawn its first status line.
 START_SECONDS = 15
@@ -29,8 +29,9 @@ class I3barTest(unittest.TestCase):
             problems, ppm = shown_problems(session)
             self.assertEqual(problems, [])
             save_shot(ppm, "i3bar")
-            self.assertEqual(len(stillclock_pids()), 1)
-        self.assertEqual(stillclock_pids(), [], "the session leaves nothing running")
+            self.assertEqual(len(session.stillclock_pids()), 1)
+            started = session.found_pids() + session.pids
+        self.assertEqual(running(started), [], "the session leaves nothing running")
 
     def test_the_check_fails_for_a_broken_or_ended_stream(self):
         for name, script in (("broken stream", BROKEN_STREAM), ("exits at once", EXITS_AT_ONCE)):
@@ -50,7 +51,7 @@ class I3barTest(unittest.TestCase):
         with I3Session() as session:
             problems, ppm = shown_problems(session)
             self.assertEqual(problems, [])
-            [pid] = stillclock_pids()
+            [pid] = session.stillclock_pids()
             x0, y0, x1, y1 = Image(ppm).where((0x11, 0x11, 0x11))
             read_before, _ = io_counters(pid)
             session.xdotool("mousemove", str((x0 + x1) // 2), str((y0 + y1) // 2),
@@ -68,7 +69,7 @@ class I3barTest(unittest.TestCase):
             self.assertEqual(problems, [], "the bar did not come back")
 
             time.sleep(2.2)
-            self.assertEqual(stillclock_pids(), [pid], "the same program is alive")
+            self.assertEqual(session.stillclock_pids(), [pid], "the same program is alive")
             _, written_later = io_counters(pid)
             self.assertEqual((written - 39) % 372, 0, "whole status lines only")
             self.assertGreaterEqual(written_later - written, 2 * 372, "the bar goes on reading")

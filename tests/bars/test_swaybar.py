@@ -3,7 +3,7 @@
 import time
 import unittest
 
-from bars import BROKEN_STREAM, EXITS_AT_ONCE, SwaySession, save_shot, stillclock_pids
+from bars import BROKEN_STREAM, EXITS_AT_ONCE, SwaySession, running, save_shot
 from test_i3bar import shown_problems
 
 
@@ -13,8 +13,9 @@ class SwaybarTest(unittest.TestCase):
             problems, ppm = shown_problems(session)
             self.assertEqual(problems, [])
             save_shot(ppm, "swaybar")
-            self.assertEqual(len(stillclock_pids()), 1)
-        self.assertEqual(stillclock_pids(), [], "the session leaves nothing running")
+            self.assertEqual(len(session.stillclock_pids()), 1)
+            started = session.found_pids() + session.pids
+        self.assertEqual(running(started), [], "the session leaves nothing running")
 
     def test_the_check_fails_for_a_broken_or_ended_stream(self):
         for name, script in (("broken stream", BROKEN_STREAM), ("exits at once", EXITS_AT_ONCE)):
