@@ -32,6 +32,25 @@ class ClosedDescriptorTest(unittest.TestCase):
                 self.assertTrue(all(call[2] == call[1].rsplit(", ", 1)[1]
                                     for call in trace.writes(1)), "every write is taken")
 
+    @needs_native
+    def test_when_poll_cannot_be_used_each_descriptor_is_asked_with_fcntl(self):
+        out, _, _, trace = run_traced(1.5, "-e", "inject=poll:error=EINVAL", wrapper='exec "$0" 1>&-')
+        calls = trace.after_exec()
+        asked = [(call[1], call[2]) for call in calls if call[0] == "fcntl"]
+        self.assertEqual([arguments for arguments, _ in asked], ["0, F_GETFD", "1, F_GETFD", "2, F_GETFD"])
+        self.assertIn("EBADF", asked[1][1])
+        opened = [call for call in calls if call[0] == "openat"]
+        self.assertEqual([(call[1], call[2]) for call in opened], [('AT_FDCWD, "/dev/null", O_RDWR', "1")])
+        self.assertEqual(out, b"")
+        self.assertTrue(all(call[2] == call[1].rsplit(", ", 1)[1] for call in trace.writes(1)))
+
+    @needs_native
+    def test_an_unexpected_poll_failure_aborts_before_anything_is_written(self):
+        out, err, status, trace = run_traced(5, "-e", "inject=poll:error=EFAULT", expect_exit=True)
+        self.assertEqual(status, -signal.SIGABRT)
+        self.assertEqual((out, err), (b"", b""))
+        self.assertEqual(trace.writes(1) + trace.writes(2), [])
+
     @native_only
     def test_with_standard_error_closed_a_lost_reader_still_gives_101(self):
         process = start(prefix=["sh", "-c", 'exec "$@" 2>&-', "sh"])

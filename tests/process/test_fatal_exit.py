@@ -96,6 +96,14 @@ class FatalExitTest(unittest.TestCase):
         self.assertTrue(calls[2][1].startswith("2, ") and calls[2][1].endswith(f", {len(hint)}"))
         self.assertEqual(calls[3][1], "101")
 
+    @needs_native
+    def test_a_sigpipe_that_cannot_be_ignored_aborts_with_one_line(self):
+        out, err, status, _ = run_traced(5, "-e", "inject=rt_sigaction:error=EINVAL:when=1",
+                                         expect_exit=True)
+        self.assertEqual(status, -signal.SIGABRT)
+        self.assertEqual(out, b"")
+        self.assertRegex(err, rb"\Afatal runtime error: [^\n]+\n\Z")
+
 
 if __name__ == "__main__":
     unittest.main()
