@@ -50,13 +50,6 @@ void write_to_stderr(std::string_view text) noexcept
     [[maybe_unused]] auto ignored = write(STDERR_FILENO, text.data(), text.size());
 }
 
-template <std::size_t Size>
-std::string_view decimal(char (&digits)[Size], unsigned long number) noexcept
-{
-    auto end = std::to_chars(digits, digits + Size, number).ptr;
-    return {digits, static_cast<std::size_t>(end - digits)};
-}
-
 }  // namespace
 
 void prepare_process() noexcept
@@ -72,24 +65,22 @@ void prepare_process() noexcept
 
 void fail_output(const fatal_error& failure) noexcept
 {
-    char line[24], column[24];
+    text_buffer<24> line, column;
+    line.append_decimal(failure.where().line());
+    column.append_decimal(failure.where().column());
     const std::initializer_list<std::string_view> diagnostic = {
-        "\nthread 'main' panicked at ", failure.where().file_name(), ":",
-        decimal(line, failure.where().line()), ":", decimal(column, failure.where().column()),
-        ":\n", failure.message(), "\n"};
+        "\nthread 'main' panicked at ", failure.where().file_name(), ":", line.view(), ":",
+        column.view(), ":\n", failure.message(), "\n"};
 
     // One write keeps the diagnostic in one piece when something else shares standard error.
-    char composed[512];
     std::size_t size = 0;
     for (std::string_view piece : diagnostic)
         size += piece.size();
-    if (size <= sizeof composed) {
-        size = 0;
-        for (std::string_view piece : diagnostic) {
-            std::memcpy(composed + size, piece.data(), piece.size());
-            size += piece.size();
-        }
-        write_to_stderr({composed, size});
+    if (size <= 512) {
+        text_buffer<512> composed;
+        for (std::string_view piece : diagnostic)
+            composed.append(piece);
+        write_to_stderr(composed.view());
     } else {
         for (std::string_view piece : diagnostic)
             write_to_stderr(piece);

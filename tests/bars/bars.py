@@ -180,6 +180,18 @@ def io_counters(pid):
     return int(fields["rchar"]), int(fields["wchar"])
 
 
+def bar_config(command):
+    """The font and the one bar, which shows nothing but the status command's blocks."""
+    return f"""font pango:DejaVu Sans Mono 10
+bar {{
+    status_command {command}
+    position top
+    workspace_buttons no
+    tray_output none
+}}
+"""
+
+
 class Session:
     """Base of the bar sessions: a temporary directory and the PIDs to end."""
 
@@ -259,15 +271,8 @@ class I3Session(Session):
         assert display, "Xvfb gave no display number"
         self.env = {**os.environ, "DISPLAY": f":{display}"}
         config = Path(self.directory) / "config"
-        config.write_text(f"""# i3 config file (v4)
-font pango:DejaVu Sans Mono 10
-bar {{
-    status_command {self.command}
-    position top
-    workspace_buttons no
-    tray_output none
-}}
-""")
+        # i3 reads a config as the old format unless this first line says otherwise.
+        config.write_text("# i3 config file (v4)\n" + bar_config(self.command))
         i3 = subprocess.Popen(["i3", "-c", str(config)], env=self.env, stdin=subprocess.DEVNULL,
                               stdout=log, stderr=log)
         self.pids.append(i3.pid)
@@ -304,16 +309,7 @@ class SwaySession(Session):
         self.runtime = Path(self.directory) / "runtime"
         self.runtime.mkdir(mode=0o700)
         config = Path(self.directory) / "config"
-        config.write_text(f"""xwayland disable
-output * subpixel none
-font pango:DejaVu Sans Mono 10
-bar {{
-    status_command {self.command}
-    position top
-    workspace_buttons no
-    tray_output none
-}}
-""")
+        config.write_text("xwayland disable\noutput * subpixel none\n" + bar_config(self.command))
         self.env = {key: value for key, value in os.environ.items()
                     if key not in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK")}
         self.env.update(XDG_RUNTIME_DIR=str(self.runtime), WLR_BACKENDS="headless",

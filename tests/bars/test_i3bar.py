@@ -3,42 +3,13 @@
 import time
 import unittest
 
-from bars import (BROKEN_STREAM, EXITS_AT_ONCE, NO_TOP_BORDER, I3Session, Image, block_problems, io_counters,
-                  running, save_shot, wait_for)
-
-# Until the bar has started and drawn its first status line.
-START_SECONDS = 15
+from bar_checks import BarChecks, shown_problems
+from bars import BACKGROUND, NO_TOP_BORDER, I3Session, Image, io_counters, wait_for
 
 
-def shown_problems(session, seconds=START_SECONDS):
-    """Waits until the bar shows the block, or the time is up; returns (problems, screenshot)."""
-    last = {}
-
-    def shows_block():
-        last["ppm"] = session.screenshot()
-        last["problems"] = block_problems(Image(last["ppm"]))
-        return not last["problems"]
-
-    wait_for(shows_block, seconds)
-    return last["problems"], last["ppm"]
-
-
-class I3barTest(unittest.TestCase):
-    def test_the_bar_shows_the_clock_block(self):
-        with I3Session() as session:
-            problems, ppm = shown_problems(session)
-            self.assertEqual(problems, [])
-            save_shot(ppm, "i3bar")
-            self.assertEqual(len(session.stillclock_pids()), 1)
-            started = session.found_pids() + session.pids
-        self.assertEqual(running(started), [], "the session leaves nothing running")
-
-    def test_the_check_fails_for_a_broken_or_ended_stream(self):
-        for name, script in (("broken stream", BROKEN_STREAM), ("exits at once", EXITS_AT_ONCE)):
-            with self.subTest(name), I3Session(script) as session:
-                time.sleep(4)
-                problems, _ = shown_problems(session, seconds=0)
-                self.assertTrue(any("the bar shows an error" in problem for problem in problems), problems)
+class I3barTest(BarChecks, unittest.TestCase):
+    session_type = I3Session
+    shot_name = "i3bar"
 
     def test_the_check_fails_for_a_block_without_its_top_border(self):
         with I3Session(NO_TOP_BORDER) as session:
@@ -52,7 +23,7 @@ class I3barTest(unittest.TestCase):
             problems, ppm = shown_problems(session)
             self.assertEqual(problems, [])
             [pid] = session.stillclock_pids()
-            x0, y0, x1, y1 = Image(ppm).where((0x11, 0x11, 0x11))
+            x0, y0, x1, y1 = Image(ppm).where(BACKGROUND)
             read_before, _ = io_counters(pid)
             session.xdotool("mousemove", str((x0 + x1) // 2), str((y0 + y1) // 2),
                             "click", "--repeat", "500", "--delay", "4", "1")
@@ -62,7 +33,7 @@ class I3barTest(unittest.TestCase):
 
             # A bar that is stuck on a full pipe would not hide and show itself again.
             session.i3_msg("bar", "mode", "invisible")
-            hidden = wait_for(lambda: Image(session.screenshot()).where((0x11, 0x11, 0x11)) is None, 5)
+            hidden = wait_for(lambda: Image(session.screenshot()).where(BACKGROUND) is None, 5)
             self.assertTrue(hidden, "the bar did not hide")
             session.i3_msg("bar", "mode", "dock")
             problems, _ = shown_problems(session, seconds=5)

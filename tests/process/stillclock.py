@@ -43,18 +43,21 @@ def start(*arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=s
                             stderr=stderr, env=env, preexec_fn=preexec_fn)
 
 
-def read_for(fd, seconds):
-    """Everything that arrives on fd within the given time."""
-    data = b""
+def read_chunks(fd, seconds):
+    """Yields what arrives on fd, as it arrives, until the time is up or the output ends."""
     deadline = time.monotonic() + seconds
     while (left := deadline - time.monotonic()) > 0:
         ready, _, _ = select.select([fd], [], [], left)
         if ready:
             chunk = os.read(fd, 65536)
             if not chunk:
-                break
-            data += chunk
-    return data
+                return
+            yield chunk
+
+
+def read_for(fd, seconds):
+    """Everything that arrives on fd within the given time."""
+    return b"".join(read_chunks(fd, seconds))
 
 
 def read_until(fd, size, seconds):

@@ -7,7 +7,7 @@ import threading
 import time
 import unittest
 
-from stillclock import HEADER, LINE, end, needs_native, read_for, run_traced, start, stream
+from stillclock import HEADER, LINE, end, needs_native, read_chunks, run_traced, start, stream
 
 CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"y":12,'
          b'"relative_x":50,"relative_y":12,"output_x":1800,"output_y":0,"width":100,"height":24},\n')
@@ -16,15 +16,10 @@ CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"
 def line_arrivals(fd, seconds):
     """Reads for the given time; returns the bytes and the arrival time of each status line."""
     data, arrivals = b"", []
-    deadline = time.monotonic() + seconds
-    while (left := deadline - time.monotonic()) > 0:
-        if select.select([fd], [], [], left)[0]:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            data += chunk
-            while len(HEADER) + len(LINE) * (len(arrivals) + 1) <= len(data):
-                arrivals.append(time.monotonic())
+    for chunk in read_chunks(fd, seconds):
+        data += chunk
+        while len(HEADER) + len(LINE) * (len(arrivals) + 1) <= len(data):
+            arrivals.append(time.monotonic())
     return data, arrivals
 
 
