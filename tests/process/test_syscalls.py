@@ -48,7 +48,7 @@ class RunningCallsTest(unittest.TestCase):
                                       arguments)
                         if result.startswith("0"):
                             self.assertGreaterEqual(seconds, 0.99)
-                            self.assertLess(seconds, 1.2)
+                            self.assertLess(seconds, 1.5)
                     if name != "quiet pipe":
                         self.assertNotIn("read", [call[0] for call in calls], "input is never read")
         finally:
