@@ -24,23 +24,20 @@ def line_arrivals(fd, seconds):
 
 
 class ClickFloodTest(unittest.TestCase):
-    def flood(self, stdin_reader, stdin_writer):
-        """Pushes 1 MiB of click events in 32 KiB pieces, ten a second; returns the longest wait."""
-        stdin_writer.setblocking(False) if isinstance(stdin_writer, socket.socket) else \
-            os.set_blocking(stdin_writer, False)
-        write = stdin_writer.send if isinstance(stdin_writer, socket.socket) else \
-            (lambda data: os.write(stdin_writer, data))
-        events = b"[\n" + CLICK * (1024 * 1024 // len(CLICK) + 1)
-        events = events[:1024 * 1024]
+    def flood(self, writer):
+        """Pushes 1 MiB of click events into the descriptor writer (a pipe or a socket) in 32 KiB
+        pieces, ten a second; returns the longest time a piece waited for room."""
+        os.set_blocking(writer, False)
+        events = (b"[\n" + CLICK * (1024 * 1024 // len(CLICK) + 1))[:1024 * 1024]
         longest = 0.0
         for offset in range(0, len(events), 32768):
             piece = events[offset:offset + 32768]
             while piece:
                 waited_since = time.monotonic()
-                if not select.select([], [stdin_writer], [], 5)[1]:
+                if not select.select([], [writer], [], 5)[1]:
                     self.fail("the program stopped reading its standard input")
                 longest = max(longest, time.monotonic() - waited_since)
-                piece = piece[write(piece):]
+                piece = piece[os.write(writer, piece):]
             time.sleep(0.1)
         return longest
 
@@ -50,18 +47,18 @@ class ClickFloodTest(unittest.TestCase):
                 if kind == "pipe":
                     reader, writer = os.pipe()
                 else:
-                    reader, writer = socket.socketpair()
-                process = start(stdin=reader if kind == "pipe" else reader.fileno())
+                    reader, writer = (side.detach() for side in socket.socketpair())
+                process = start(stdin=reader)
                 result = {}
                 reading = threading.Thread(
                     target=lambda: result.update(out=line_arrivals(process.stdout.fileno(), 5.5)))
                 reading.start()
-                longest = self.flood(reader, writer)
+                longest = self.flood(writer)
                 reading.join()
                 end(process)
                 process.stdout.close()
-                for fd in (reader, writer):
-                    fd.close() if isinstance(fd, socket.socket) else os.close(fd)
+                os.close(reader)
+                os.close(writer)
                 out, arrivals = result["out"]
                 self.assertLess(longest, 1.2, "the bar's write waited too long")
                 self.assertEqual(out, stream(len(arrivals)))
