@@ -1,7 +1,6 @@
 """Signals keep the dispositions the program inherits; it installs no handler."""
 
 import signal
-import time
 import unittest
 
 from stillclock import HEADER, LINE, end, read_for, read_until, start, stream
