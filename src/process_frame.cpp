@@ -76,8 +76,9 @@ void fail_output(const fatal_error& failure) noexcept
     std::size_t size = 0;
     for (std::string_view piece : diagnostic)
         size += piece.size();
-    if (size <= 512) {
-        text_buffer<512> composed;
+    constexpr std::size_t composed_capacity = 512;
+    if (size <= composed_capacity) {
+        text_buffer<composed_capacity> composed;
         for (std::string_view piece : diagnostic)
             composed.append(piece);
         write_to_stderr(composed.view());
