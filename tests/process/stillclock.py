@@ -130,6 +130,15 @@ class Trace:
     def writes(self, fd):
         return [call for call in self.calls if call[0] == "write" and call[1].startswith(f"{fd}, ")]
 
+    def all_writes_taken_whole(self, fd):
+        """Whether every write on fd took all the bytes it was offered."""
+        return all(call[2] == offered(call) for call in self.writes(fd))
+
+
+def offered(call):
+    """The byte count that a traced write call offered, as strace shows it."""
+    return call[1].rsplit(", ", 1)[1]
+
 
 def run_traced(seconds, *strace_options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                wrapper=None, expect_exit=False):

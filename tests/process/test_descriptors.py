@@ -6,7 +6,7 @@ import tempfile
 import time
 import unittest
 
-from stillclock import EMULATOR, end, needs_native, read_until, run_traced, start, stream
+from stillclock import EMULATOR, end, needs_native, offered, read_until, run_traced, start, stream
 
 # The emulator opens files of its own, which would take the closed numbers first.
 native_only = unittest.skipIf(EMULATOR, "the emulator takes closed descriptors for its own files")
@@ -29,8 +29,7 @@ class ClosedDescriptorTest(unittest.TestCase):
                 self.assertNotIn("openat", names[names.index("openat") + 1:])
                 self.assertEqual(out, b"" if fd == 1 else stream(2))
                 self.assertEqual(err, b"")
-                self.assertTrue(all(call[2] == call[1].rsplit(", ", 1)[1]
-                                    for call in trace.writes(1)), "every write is taken")
+                self.assertTrue(trace.all_writes_taken_whole(1), "every write is taken")
 
     @needs_native
     def test_when_poll_cannot_be_used_each_descriptor_is_asked_with_fcntl(self):
@@ -42,7 +41,7 @@ class ClosedDescriptorTest(unittest.TestCase):
         opened = [call for call in calls if call[0] == "openat"]
         self.assertEqual([(call[1], call[2]) for call in opened], [('AT_FDCWD, "/dev/null", O_RDWR', "1")])
         self.assertEqual(out, b"")
-        self.assertTrue(all(call[2] == call[1].rsplit(", ", 1)[1] for call in trace.writes(1)))
+        self.assertTrue(trace.all_writes_taken_whole(1))
 
     @needs_native
     def test_an_unexpected_poll_failure_aborts_before_anything_is_written(self):
@@ -77,7 +76,7 @@ class ReadOnlyOutputTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile() as file, open(file.name, "rb") as read_only:
             _, err, _, trace = run_traced(2.5, "-e", "trace=write", stdout=read_only)
         writes = trace.writes(1)
-        self.assertEqual([call[1].rsplit(", ", 1)[1] for call in writes],
+        self.assertEqual([offered(call) for call in writes],
                          (["37", "2"] + ["3", "364", "1", "4"] * 3)[:len(writes)])
         self.assertGreaterEqual(len(writes), 14, "it keeps trying once a second")
         self.assertTrue(all("EBADF" in call[2] for call in writes))

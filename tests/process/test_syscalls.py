@@ -4,7 +4,7 @@ import os
 import subprocess
 import unittest
 
-from stillclock import HEADER, LINE, needs_native, run_traced, stream
+from stillclock import HEADER, LINE, needs_native, offered, run_traced, stream
 
 ONE_LINE = ["write 3", "write 364", "write 1", "write 4"]
 
@@ -13,11 +13,11 @@ def tokens(calls):
     """The calls from the first write on, as "write N" for descriptor 1 and the name otherwise."""
     first = next(i for i, call in enumerate(calls) if call[0] == "write")
     result = []
-    for name, arguments, _, _ in calls[first:]:
-        if name == "write" and arguments.startswith("1, "):
-            result.append(f"write {arguments.rsplit(', ', 1)[1]}")
+    for call in calls[first:]:
+        if call[0] == "write" and call[1].startswith("1, "):
+            result.append(f"write {offered(call)}")
         else:
-            result.append(name)
+            result.append(call[0])
     return result
 
 
