@@ -1,24 +1,32 @@
 """The checks that every bar must pass, shared by the i3bar and swaybar tests."""
 
-import time
-
 from bars import BROKEN_STREAM, EXITS_AT_ONCE, Image, block_problems, running, save_shot, wait_for
 
 # Until the bar has started and drawn its first status line.
 START_SECONDS = 15
 
 
-def shown_problems(session, seconds=START_SECONDS):
-    """Waits until the bar shows the block, or the time is up; returns (problems, screenshot)."""
+def problems_when(session, condition, seconds=START_SECONDS):
+    """Waits until the problems that a screenshot shows meet condition, or the time is up;
+    returns (problems, screenshot) of the last one."""
     last = {}
 
-    def shows_block():
+    def met():
         last["ppm"] = session.screenshot()
         last["problems"] = block_problems(Image(last["ppm"]))
-        return not last["problems"]
+        return condition(last["problems"])
 
-    wait_for(shows_block, seconds)
+    wait_for(met, seconds)
     return last["problems"], last["ppm"]
+
+
+def shown_problems(session, seconds=START_SECONDS):
+    """Waits until the bar shows the block, or the time is up; returns (problems, screenshot)."""
+    return problems_when(session, lambda problems: not problems, seconds)
+
+
+def shows_error(problems):
+    return any("the bar shows an error" in problem for problem in problems)
 
 
 class BarChecks:
@@ -39,6 +47,5 @@ class BarChecks:
     def test_the_check_fails_for_a_broken_or_ended_stream(self):
         for name, script in (("broken stream", BROKEN_STREAM), ("exits at once", EXITS_AT_ONCE)):
             with self.subTest(name), self.session_type(script) as session:
-                time.sleep(4)
-                problems, _ = shown_problems(session, seconds=0)
-                self.assertTrue(any("the bar shows an error" in problem for problem in problems), problems)
+                problems, _ = problems_when(session, shows_error)
+                self.assertTrue(shows_error(problems), problems)

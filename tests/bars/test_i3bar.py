@@ -1,9 +1,8 @@
 """i3bar under i3 and Xvfb, with stillclock as its status command."""
 
-import time
 import unittest
 
-from bar_checks import BarChecks, shown_problems
+from bar_checks import BarChecks, problems_when, shown_problems
 from bars import BACKGROUND, NO_TOP_BORDER, I3Session, Image, io_counters, wait_for
 
 
@@ -13,8 +12,8 @@ class I3barTest(BarChecks, unittest.TestCase):
 
     def test_the_check_fails_for_a_block_without_its_top_border(self):
         with I3Session(NO_TOP_BORDER) as session:
-            time.sleep(3)
-            problems, _ = shown_problems(session, seconds=0)
+            # Until the bar has drawn the block there is no background to find a border around.
+            problems, _ = problems_when(session, lambda found: found and all("#222222" in p for p in found))
             self.assertTrue(problems)
             self.assertTrue(all("#222222" in problem for problem in problems), problems)
 
@@ -27,9 +26,9 @@ class I3barTest(BarChecks, unittest.TestCase):
             read_before, _ = io_counters(pid)
             session.xdotool("mousemove", str((x0 + x1) // 2), str((y0 + y1) // 2),
                             "click", "--repeat", "500", "--delay", "4", "1")
-            time.sleep(1.5)
-            read_after, written = io_counters(pid)
-            self.assertGreater(read_after - read_before, 65536, "more than a pipe's worth of clicks read")
+            read_enough = wait_for(lambda: io_counters(pid)[0] - read_before > 65536, 10)
+            self.assertTrue(read_enough, "more than a pipe's worth of clicks read")
+            _, written = io_counters(pid)
 
             # A bar that is stuck on a full pipe would not hide and show itself again.
             session.i3_msg("bar", "mode", "invisible")
@@ -39,11 +38,10 @@ class I3barTest(BarChecks, unittest.TestCase):
             problems, _ = shown_problems(session, seconds=5)
             self.assertEqual(problems, [], "the bar did not come back")
 
-            time.sleep(2.2)
+            goes_on = wait_for(lambda: io_counters(pid)[1] - written >= 2 * 372, 10)
             self.assertEqual(session.stillclock_pids(), [pid], "the same program is alive")
-            _, written_later = io_counters(pid)
+            self.assertTrue(goes_on, "the bar goes on reading")
             self.assertEqual((written - 39) % 372, 0, "whole status lines only")
-            self.assertGreaterEqual(written_later - written, 2 * 372, "the bar goes on reading")
 
 
 if __name__ == "__main__":

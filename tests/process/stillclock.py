@@ -26,6 +26,7 @@ DIAGNOSTIC = re.compile(
     rb"\A\nthread 'main' panicked at src/[a-z_]+\.cpp:[0-9]+:[0-9]+:\n(?P<message>[^\n]*)\nnote: [^\n]+\n\Z")
 
 needs_native = unittest.skipIf(EMULATOR, "strace sees the emulator's calls, not the program's")
+needs_emulator = unittest.skipUnless(EMULATOR, "the emulator's own log of the program's calls")
 
 
 def stream(lines):
@@ -74,6 +75,20 @@ def read_until(fd, size, seconds):
     return data
 
 
+def cpu_seconds(pid):
+    """User and system CPU time that a running process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_until(predicate, seconds, step=0.05):
+    """Polls predicate until it holds or the time is up; returns its last result."""
+    deadline = time.monotonic() + seconds
+    while not (result := predicate()) and time.monotonic() < deadline:
+        time.sleep(step)
+    return result
+
+
 def end(process, sig=signal.SIGTERM, group=False):
     """Ends a process that should still be running; returns its standard error.
 
@@ -108,18 +123,23 @@ def filled_pipe(nonblocking):
 
 
 class Trace:
-    """An strace log of one run: the calls in order, each as (name, arguments, result, seconds)."""
+    """An strace log of one run: the calls in order, each as (name, arguments, result, seconds).
+
+    With emulated, the log is qemu's own (-strace), whose arguments stand without spaces
+    after the commas; they are given here as strace writes them.
+    """
 
     CALL = re.compile(r"^(?:\d+\s+)?(?P<name>\w+)\((?P<args>.*)\)\s+= (?P<result>-?\d+|\?)"
                       r"(?P<rest>[^<]*)(?:<(?P<seconds>[\d.]+)>)?$")
 
-    def __init__(self, log_text):
+    def __init__(self, log_text, emulated=False):
         self.calls = []
         for line in log_text.splitlines():
             match = self.CALL.match(line)
             if match:
                 seconds = float(match["seconds"]) if match["seconds"] else None
-                self.calls.append((match["name"], match["args"], match["result"] + match["rest"].rstrip(),
+                arguments = match["args"].replace(",", ", ") if emulated else match["args"]
+                self.calls.append((match["name"], arguments, match["result"] + match["rest"].rstrip(),
                                    seconds))
 
     def after_exec(self):
@@ -173,3 +193,18 @@ def run_traced(seconds, *strace_options, stdin=subprocess.DEVNULL, stdout=subpro
             process.stdout.close()
         return out, err, process.returncode, Trace(log.read_text())
 
+
+
+def run_emulated_traced(seconds, stdin=subprocess.DEVNULL):
+    """Runs the program under the emulator with its system call log for the given time.
+
+    Returns (stdout bytes, Trace).
+    """
+    with tempfile.TemporaryDirectory() as directory:
+        log = Path(directory) / "calls"
+        process = subprocess.Popen([EMULATOR[0], "-strace", "-D", str(log), *EMULATOR[1:], BINARY],
+                                   stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = read_for(process.stdout.fileno(), seconds)
+        end(process)
+        process.stdout.close()
+        return out, Trace(log.read_text(), emulated=True)

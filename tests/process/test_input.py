@@ -3,11 +3,12 @@
 import os
 import select
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
-from stillclock import HEADER, LINE, end, needs_native, read_chunks, run_traced, start, stream
+from stillclock import HEADER, LINE, cpu_seconds, end, needs_native, read_chunks, run_traced, start, stream
 
 CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"y":12,'
          b'"relative_x":50,"relative_y":12,"output_x":1800,"output_y":0,"width":100,"height":24},\n')
@@ -67,37 +68,177 @@ class ClickFloodTest(unittest.TestCase):
                 self.assertGreaterEqual(min(gaps), 0.95, "a pause ended early: %s" % gaps)
 
 
+def input_pair(kind):
+    """(read end, write end) of a standard input of this kind: a pipe or a socket type."""
+    if kind == "pipe":
+        return os.pipe()
+    types = {"stream socket": socket.SOCK_STREAM, "seqpacket socket": socket.SOCK_SEQPACKET,
+             "datagram socket": socket.SOCK_DGRAM}
+    return tuple(side.detach() for side in socket.socketpair(socket.AF_UNIX, types[kind]))
+
+
+READS = ("read", "preadv2", "recvfrom")
+
+
 class EndOfInputTest(unittest.TestCase):
-    def test_after_end_of_input_the_pause_is_a_plain_sleep(self):
-        reader, writer = os.pipe()
-        os.write(writer, b"[\n" + CLICK)
-        threading.Timer(0.4, os.close, (writer,)).start()
-        process = start(stdin=reader)
-        os.close(reader)
-        out, arrivals = line_arrivals(process.stdout.fileno(), 3.5)
-        end(process)
-        process.stdout.close()
-        self.assertEqual(out, stream(4))
-        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-        self.assertGreaterEqual(min(gaps), 0.95, "the pause cut short by end of input: %s" % gaps)
+    KINDS = ("pipe", "stream socket", "seqpacket socket")
+
+    def test_after_end_of_input_the_pauses_are_plain_sleeps_that_cost_nothing(self):
+        for kind in self.KINDS:
+            with self.subTest(stdin=kind):
+                reader, writer = input_pair(kind)
+                os.write(writer, b"[\n" + CLICK)
+                threading.Timer(0.4, os.close, (writer,)).start()
+                process = start(stdin=reader)
+                os.close(reader)
+                out, arrivals = line_arrivals(process.stdout.fileno(), 3.5)
+                # A pause that kept watching an ended input would spin for all of it.
+                cpu = cpu_seconds(process.pid)
+                end(process)
+                process.stdout.close()
+                self.assertEqual(out, stream(4))
+                gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+                self.assertGreaterEqual(min(gaps), 0.95, "the pause cut short by end of input: %s" % gaps)
+                self.assertLess(cpu, 0.5, "CPU time after end of input")
 
     @needs_native
     def test_end_of_input_stops_the_watching_for_good(self):
+        for kind in self.KINDS:
+            with self.subTest(stdin=kind):
+                reader, writer = input_pair(kind)
+                os.write(writer, b"[\n" + CLICK)
+                threading.Timer(0.4, os.close, (writer,)).start()
+                _, _, _, trace = run_traced(3.5, stdin=reader)
+                os.close(reader)
+                calls = [call for call in trace.after_exec() if call[0] in (*READS, "ppoll", "clock_nanosleep")]
+                names = [call[0] for call in calls]
+                first_sleep = names.index("clock_nanosleep")
+                self.assertTrue(set(READS) & set(names[:first_sleep]), "the clicks are read")
+                name, _, result, _ = calls[first_sleep - 1]
+                self.assertTrue("HUP" in result if name == "ppoll" else result == "0",
+                                "the pause sleeps only once input has ended: %s" % calls[first_sleep - 1:])
+                self.assertIn("tv_sec=0,", calls[first_sleep][1], "the first sleep is what remained")
+                self.assertEqual(set(names[first_sleep:]), {"clock_nanosleep"}, "input is not watched again")
+                self.assertGreaterEqual(names.count("clock_nanosleep"), 3)
+
+
+class SharedInputTest(unittest.TestCase):
+    def test_another_reader_of_the_same_pipe_never_stalls_the_stream(self):
+        # Each copy shares its pipe with a cat that takes most of the clicks first; a read
+        # that waited for input would hold the status line back until the next click.
+        copies = []
+        for _ in range(4):
+            reader, writer = os.pipe()
+            thief = subprocess.Popen(["cat"], stdin=reader, stdout=subprocess.DEVNULL)
+            copies.append((reader, writer, thief, start(stdin=reader)))
+        results = [{} for _ in copies]
+        readers = [threading.Thread(target=lambda p=process, r=result: r.update(
+                       out=line_arrivals(p.stdout.fileno(), 21.5)))
+                   for (_, _, _, process), result in zip(copies, results)]
+        for thread in readers:
+            thread.start()
+        deadline = time.monotonic() + 21
+        while time.monotonic() < deadline:
+            for _, writer, _, _ in copies:
+                os.write(writer, CLICK)
+            # Seldom enough that a read waiting for the next click would show as a long gap.
+            time.sleep(1.3)
+        for thread in readers:
+            thread.join()
+        for (reader, writer, thief, process), result in zip(copies, results):
+            end(process)
+            process.stdout.close()
+            os.close(writer)
+            thief.wait(timeout=10)
+            os.close(reader)
+            out, arrivals = result["out"]
+            self.assertEqual(out, stream(len(arrivals)))
+            self.assertGreaterEqual(len(arrivals), 20)
+            gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+            self.assertLess(max(gaps), 1.5, "a status line held back: %s" % gaps)
+
+
+class EmptyMessageTest(unittest.TestCase):
+    def test_an_empty_message_is_no_end_and_the_flood_after_it_is_all_taken(self):
+        for kind in ("datagram socket", "seqpacket socket"):
+            with self.subTest(stdin=kind):
+                reader, writer = (socket.socket(fileno=fd) for fd in input_pair(kind))
+                process = start(stdin=reader)
+                reader.close()
+                writer.send(b"")
+                writer.setblocking(False)
+                sent = 0
+                while sent < 3000:
+                    if not select.select([], [writer], [], 5)[1]:
+                        break
+                    try:
+                        writer.send(CLICK)
+                        sent += 1
+                    except BlockingIOError:
+                        pass
+                alive = process.poll() is None
+                end(process)
+                process.stdout.close()
+                writer.close()
+                self.assertTrue(alive)
+                self.assertEqual(sent, 3000, "the program stopped taking messages")
+
+
+@needs_native
+class ReadFaultTest(unittest.TestCase):
+    def test_nothing_there_now_is_not_the_end_of_input(self):
+        # An EAGAIN from the read (another reader was quicker) must leave the watching on.
+        for kind, read in (("pipe", "preadv2"), ("stream socket", "recvfrom")):
+            with self.subTest(stdin=kind):
+                reader, writer = input_pair(kind)
+                os.write(writer, CLICK)
+                threading.Timer(1.5, os.write, (writer, CLICK)).start()
+                _, _, _, trace = run_traced(2.5, "-e", f"inject={read}:error=EAGAIN:when=1", stdin=reader)
+                os.close(reader)
+                os.close(writer)
+                calls = [call for call in trace.after_exec() if call[0] in (read, "ppoll", "clock_nanosleep")]
+                reads = [call for call in calls if call[0] == read]
+                self.assertIn("EAGAIN", reads[0][2])
+                self.assertTrue(any(call[2].startswith(str(len(CLICK))) for call in reads[1:]),
+                                "later clicks are read: %s" % reads)
+                self.assertNotIn("clock_nanosleep", [call[0] for call in calls])
+
+    def test_a_failed_ppoll_ends_the_watching_and_the_second_is_slept_out(self):
         reader, writer = os.pipe()
-        os.write(writer, b"[\n" + CLICK)
-        threading.Timer(0.4, os.close, (writer,)).start()
-        _, _, _, trace = run_traced(3.5, stdin=reader)
+        out, _, _, trace = run_traced(3.5, "-e", "inject=ppoll:error=ENOMEM:when=1", stdin=reader)
         os.close(reader)
-        calls = [call for call in trace.after_exec() if call[0] in ("read", "ppoll", "clock_nanosleep")]
-        names = [call[0] for call in calls]
-        first_sleep = names.index("clock_nanosleep")
-        self.assertIn("read", names[:first_sleep], "the clicks are read")
-        name, _, result, _ = calls[first_sleep - 1]
-        self.assertTrue("POLLHUP" in result if name == "ppoll" else result == "0",
-                        "the pause sleeps only once input has ended: %s" % calls[first_sleep - 1:first_sleep])
-        self.assertIn("tv_sec=0,", calls[first_sleep][1], "the first sleep is what remained of the second")
-        self.assertEqual(set(names[first_sleep:]), {"clock_nanosleep"}, "input is not watched again")
-        self.assertGreaterEqual(names.count("clock_nanosleep"), 3)
+        os.close(writer)
+        waits = [call for call in trace.after_exec() if call[0] in ("ppoll", "clock_nanosleep")]
+        self.assertIn("ENOMEM", waits[0][2])
+        self.assertEqual(waits[1][0], "clock_nanosleep")
+        self.assertIn("tv_sec=0, tv_nsec=9", waits[1][1], "the rest of the second")
+        self.assertGreaterEqual(waits[1][3], 0.9)
+        self.assertEqual({call[0] for call in waits[1:]}, {"clock_nanosleep"})
+        self.assertEqual(out, stream(4))
+
+    def test_a_pipe_refusing_the_no_wait_flag_is_read_another_way_that_cannot_wait(self):
+        cases = {
+            "own non-blocking descriptor": (["inject=preadv2:error=EOPNOTSUPP"], "read", "3, "),
+            "no /proc: reads bounded by FIONREAD": (
+                ["inject=preadv2:error=EOPNOTSUPP", "inject=openat:error=ENOENT"], "read", "0, "),
+        }
+        for name, (injections, read, descriptor) in cases.items():
+            with self.subTest(name):
+                reader, writer = os.pipe()
+                os.write(writer, CLICK * 3)
+                threading.Timer(1.5, os.write, (writer, CLICK)).start()
+                options = [option for injection in injections for option in ("-e", injection)]
+                out, _, _, trace = run_traced(2.5, *options, stdin=reader)
+                os.close(reader)
+                os.close(writer)
+                calls = trace.after_exec()
+                reads = [call for call in calls if call[0] == read and call[1].startswith(descriptor)]
+                self.assertEqual([call[2] for call in reads if not call[2].startswith("-1")],
+                                 [str(len(CLICK) * 3), str(len(CLICK))], calls)
+                self.assertEqual(out, stream(3))
+                if descriptor == "0, ":
+                    self.assertIn("ioctl", [call[0] for call in calls])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,7 +4,8 @@ import os
 import subprocess
 import unittest
 
-from stillclock import HEADER, LINE, needs_native, offered, run_traced, stream
+from stillclock import HEADER, LINE, needs_emulator, needs_native, offered, run_emulated_traced, run_traced, \
+    stream
 
 ONE_LINE = ["write 3", "write 364", "write 1", "write 4"]
 
@@ -21,27 +22,57 @@ def tokens(calls):
     return result
 
 
+def assert_four_writes_and_one_wait_per_line(test, calls, out, wait):
+    """The header's two writes, then per line its four writes and one wait, and nothing else."""
+    seen = tokens(calls)
+    lines = (len(seen) - 2 + 1) // 5
+    test.assertGreaterEqual(lines, 3)
+    expected = ["write 37", "write 2"] + (ONE_LINE + [wait]) * lines
+    test.assertEqual(seen, expected[:len(seen)])
+    test.assertEqual(out, stream(lines))
+
+
+def quiet_inputs():
+    """Standard inputs on which nothing arrives, with the wait each gives: name -> (stdin, wait).
+    The caller closes the descriptors in opened."""
+    terminal, terminal_peer = os.openpty()
+    reader, writer = os.pipe()
+    opened = [terminal, terminal_peer, reader, writer]
+    return {
+        "/dev/null": (subprocess.DEVNULL, "clock_nanosleep"),
+        "terminal": (terminal_peer, "clock_nanosleep"),
+        "quiet pipe": (reader, "ppoll"),
+    }, opened
+
+
+@needs_emulator
+class EmulatedCallsTest(unittest.TestCase):
+    def test_the_arm_binary_makes_the_same_writes_and_one_wait_per_line(self):
+        cases, opened = quiet_inputs()
+        try:
+            for name, (stdin, wait) in cases.items():
+                with self.subTest(stdin=name):
+                    out, trace = run_emulated_traced(3.5, stdin=stdin)
+                    # qemu-user has no vDSO for the guest, so its clock readings are calls here;
+                    # on the hardware they stay in user space.
+                    calls = [call for call in trace.calls if call[0] != "clock_gettime"]
+                    assert_four_writes_and_one_wait_per_line(self, calls, out, wait)
+                    self.assertNotIn("read", [call[0] for call in calls], "nothing arrived to read")
+        finally:
+            for fd in opened:
+                os.close(fd)
+
+
 @needs_native
 class RunningCallsTest(unittest.TestCase):
     def test_four_writes_and_one_wait_per_line_and_nothing_else(self):
-        terminal, terminal_peer = os.openpty()
-        reader, writer = os.pipe()
-        cases = {
-            "/dev/null": (subprocess.DEVNULL, "clock_nanosleep"),
-            "terminal": (terminal_peer, "clock_nanosleep"),
-            "quiet pipe": (reader, "ppoll"),
-        }
+        cases, opened = quiet_inputs()
         try:
             for name, (stdin, wait) in cases.items():
                 with self.subTest(stdin=name):
                     out, _, _, trace = run_traced(3.5, stdin=stdin)
                     calls = trace.after_exec()
-                    seen = tokens(calls)
-                    lines = (len(seen) - 2 + 1) // 5
-                    self.assertGreaterEqual(lines, 3)
-                    expected = ["write 37", "write 2"] + (ONE_LINE + [wait]) * lines
-                    self.assertEqual(seen, expected[:len(seen)])
-                    self.assertEqual(out, stream(lines))
+                    assert_four_writes_and_one_wait_per_line(self, calls, out, wait)
                     waits = [call for call in calls if call[0] == wait]
                     for _, arguments, result, seconds in waits:
                         self.assertIn("tv_sec=1, tv_nsec=0" if wait == "clock_nanosleep" else "tv_sec=0",
@@ -52,7 +83,7 @@ class RunningCallsTest(unittest.TestCase):
                     if name != "quiet pipe":
                         self.assertNotIn("read", [call[0] for call in calls], "input is never read")
         finally:
-            for fd in (terminal, terminal_peer, reader, writer):
+            for fd in opened:
                 os.close(fd)
 
     def test_interrupted_and_short_writes_still_deliver_the_stream(self):
