@@ -102,8 +102,16 @@ void line_writer::write_line(std::string_view text)
 {
     if (buffer_ == nullptr && capacity_ > 0)
         create_buffer();
-    write_piece(text);
-    write_piece("\n");
+    std::size_t last_lf = text.rfind('\n');
+    if (last_lf == std::string_view::npos) {
+        write_partial_line(text);
+    } else {
+        write_through_last_lf(text.substr(0, last_lf + 1));
+        // What follows the last LF waits in the buffer for the rest of its line.
+        if (last_lf + 1 < text.size())
+            append_or_write(text.substr(last_lf + 1));
+    }
+    end_line();
 }
 
 void line_writer::create_buffer() noexcept
@@ -117,25 +125,41 @@ void line_writer::create_buffer() noexcept
     std::abort();
 }
 
-// A piece that holds a line end goes out up to its last LF at once; what follows the last LF
-// waits in the buffer for the rest of its line.
-void line_writer::write_piece(std::string_view piece)
+// A piece without LF continues the line in the buffer, unless the buffer holds finished lines
+// that a failed flush left behind: those go first.
+void line_writer::write_partial_line(std::string_view piece)
 {
-    std::size_t last_lf = piece.rfind('\n');
-    if (last_lf == std::string_view::npos) {
-        if (size_ > 0 && buffer_[size_ - 1] == '\n')
-            flush();
-        append_or_write(piece);
-        return;
-    }
-    std::string_view head = piece.substr(0, last_lf + 1);
+    if (size_ > 0 && buffer_[size_ - 1] == '\n')
+        flush();
+    append_or_write(piece);
+}
+
+// A piece that ends in LF is on the descriptor before this returns: straight when nothing
+// waits before it, else together with the line begun in the buffer.
+void line_writer::write_through_last_lf(std::string_view head)
+{
     if (size_ == 0) {
         write_straight(head);
     } else {
         append_or_write(head);
         flush();
     }
-    append_or_write(piece.substr(last_lf + 1));
+}
+
+// The LF that write_line adds after every text. The status stream's pieces reach this with the
+// buffer empty (after a text that ended in LF) or holding a short line; either way it takes one
+// write, without the general split and copy.
+void line_writer::end_line()
+{
+    static constexpr char lf = '\n';
+    if (size_ == 0) {
+        write_straight({&lf, 1});
+        return;
+    }
+    if (size_ == capacity_)
+        flush();
+    buffer_[size_++] = lf;
+    flush();
 }
 
 void line_writer::append_or_write(std::string_view piece)
@@ -155,12 +179,13 @@ void line_writer::flush()
     if (size_ == 0)
         return;
     std::size_t taken = 0;
-    int error = write_fully(buffer_, size_, taken);
-    // What the descriptor took is gone from the buffer even when a later call fails.
-    std::memmove(buffer_, buffer_ + taken, size_ - taken);
-    size_ -= taken;
-    if (error != 0)
+    if (int error = write_fully(buffer_, size_, taken); error != 0) {
+        // What the descriptor took is gone from the buffer; the rest stays for another try.
+        std::memmove(buffer_, buffer_ + taken, size_ - taken);
+        size_ -= taken;
         raise_output_failure(error, "failed to write the buffered data");
+    }
+    size_ = 0;
 }
 
 void line_writer::write_straight(std::string_view bytes)

@@ -28,7 +28,9 @@ public:
     void flush_for_exit() noexcept;
 
 private:
-    void write_piece(std::string_view piece);
+    void write_partial_line(std::string_view piece);
+    void write_through_last_lf(std::string_view head);
+    void end_line();
     void append_or_write(std::string_view piece);
     void flush();
     void write_straight(std::string_view bytes);
