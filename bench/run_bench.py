@@ -28,20 +28,31 @@ EARLY_SECONDS = 10
 TRACE_SECONDS = 8
 CALLGRIND_SHORT, CALLGRIND_LONG = 4, 10
 FIRST_LINE_RUNS = 15
+# Figures that vary between runs are the median of this many, with the lowest and highest.
+REPEATS = 5
 
 # Every peer's status line carries one time of day; that is how its lines are counted.
 STATUS_TIME = re.compile(rb"\d\d:\d\d:\d\d")
 # The first status line is complete at the line end after its closing bracket.
 FIRST_LINE = re.compile(rb"\d\d:\d\d:\d\d.*?\],?\n", re.S)
 
-I3STATUS_CONFIG = """general {
+# i3status as Debian ships it: the general section and the "tztime local" module of
+# /etc/i3status.conf, with only that module, and a line a second in the bars' format.
+I3STATUS_GENERAL = """general {
     output_format = "i3bar"
-    colors = false
+    colors = true
     interval = 1
 }
-order += "time"
+"""
+I3STATUS_TZTIME = I3STATUS_GENERAL + """order += "tztime local"
+tztime local {
+    format = "%Y-%m-%d %H:%M:%S"
+}
+"""
+# The same with the plainer "time" module, which does not look up a time zone.
+I3STATUS_TIME = I3STATUS_GENERAL + """order += "time"
 time {
-    format = "%a %d %b %Y %H:%M:%S"
+    format = "%Y-%m-%d %H:%M:%S"
 }
 """
 I3BLOCKS_CONFIG = """[date]
@@ -51,23 +62,29 @@ interval=1
 SHELL_LOOP = ('while :; do printf "%s\\n" \'[{"full_text": "Thu 30 May 2019 02:09:15"}],\'; '
               'sleep 1; done')
 
+# The peer that the claims are set against.
+REFERENCE = "i3status (tztime local)"
+
 
 def peers(native, directory):
-    (directory / "i3status.conf").write_text(I3STATUS_CONFIG)
+    (directory / "i3status-tztime.conf").write_text(I3STATUS_TZTIME)
+    (directory / "i3status-time.conf").write_text(I3STATUS_TIME)
     (directory / "i3blocks.conf").write_text(I3BLOCKS_CONFIG)
     return {
         "stillclock": [native],
-        "i3status": ["i3status", "-c", str(directory / "i3status.conf")],
+        REFERENCE: ["i3status", "-c", str(directory / "i3status-tztime.conf")],
+        "i3status (time)": ["i3status", "-c", str(directory / "i3status-time.conf")],
         "i3blocks": ["i3blocks", "-c", str(directory / "i3blocks.conf")],
         "shell loop": ["sh", "-c", SHELL_LOOP],
     }
 
 
-def start(command, prefix=()):
-    """Starts a peer in its own process group, standard input a quiet pipe as under a bar."""
+def start(command, prefix=(), quiet_pipe=True):
+    """Starts a peer in its own process group, standard input a quiet pipe as under a bar
+    (or /dev/null)."""
     quiet_reader, quiet_writer = os.pipe()
-    process = subprocess.Popen([*prefix, *command], stdin=quiet_reader, stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
+    process = subprocess.Popen([*prefix, *command], stdin=quiet_reader if quiet_pipe else subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
     os.close(quiet_reader)
     process.quiet_writer = quiet_writer
     return process
@@ -123,20 +140,23 @@ def stripped_size(paths):
     return total
 
 
-def soak(command, result):
-    """Runs the peer for SOAK_SECONDS: resident memory early and late, peak, CPU time."""
+def soak(command, runs):
+    """Runs the peer for SOAK_SECONDS and appends that run's figures to runs: private and
+    resident memory early and late, peak resident memory, CPU time."""
     process = start(command)
     reading = threading.Thread(target=collect, args=(process, SOAK_SECONDS + 5), daemon=True)
     reading.start()
     time.sleep(EARLY_SECONDS)
-    result["rss_early"] = proc_status(process.pid, "VmRSS")
+    run = {"rss_early": proc_status(process.pid, "VmRSS")}
     time.sleep(SOAK_SECONDS - EARLY_SECONDS)
-    result["rss_late"] = proc_status(process.pid, "VmRSS")
-    result["peak_rss"] = proc_status(process.pid, "VmHWM")
+    run["rss_late"] = proc_status(process.pid, "VmRSS")
+    run["anon"] = proc_status(process.pid, "RssAnon")
+    run["peak_rss"] = proc_status(process.pid, "VmHWM")
     usage = stop(process)
     reading.join()
     close(process)
-    result["cpu_ms"] = (usage.ru_utime + usage.ru_stime) * 1000
+    run["cpu_ms"] = (usage.ru_utime + usage.ru_stime) * 1000
+    runs.append(run)
 
 
 def traced_per_line(command):
@@ -162,12 +182,12 @@ def traced_per_line(command):
     return len(window) / lines, started / lines
 
 
-def instructions(command, seconds):
+def instructions(command, seconds, quiet_pipe):
     """User-space instructions of the peer and its children over a run, and its status lines."""
     with tempfile.TemporaryDirectory() as directory:
         process = start(command, ["valgrind", "--tool=callgrind", "--trace-children=yes",
                                   f"--callgrind-out-file={directory}/out.%p",
-                                  f"--log-file={directory}/log.%p"])
+                                  f"--log-file={directory}/log.%p"], quiet_pipe)
         output = collect(process, seconds)
         stop(process)
         close(process)
@@ -179,14 +199,14 @@ def instructions(command, seconds):
     return total, len(STATUS_TIME.findall(output))
 
 
-def instructions_per_line(command):
-    short_total, short_lines = instructions(command, CALLGRIND_SHORT)
-    long_total, long_lines = instructions(command, CALLGRIND_LONG)
+def instructions_per_line(command, quiet_pipe=True):
+    short_total, short_lines = instructions(command, CALLGRIND_SHORT, quiet_pipe)
+    long_total, long_lines = instructions(command, CALLGRIND_LONG, quiet_pipe)
     return (long_total - short_total) / (long_lines - short_lines)
 
 
 def first_line_ms(command):
-    """Median time from start to the first complete status line on the descriptor."""
+    """Times from start to the first complete status line on the descriptor, in ms."""
     times = []
     for _ in range(FIRST_LINE_RUNS):
         begun = time.monotonic()
@@ -199,7 +219,7 @@ def first_line_ms(command):
         times.append((time.monotonic() - begun) * 1000)
         stop(process)
         close(process)
-    return statistics.median(times)
+    return times
 
 
 def machine():
@@ -224,18 +244,40 @@ def version(command):
     return command
 
 
+# key, title, unit, format, in the chart. A figure measured in several runs is a list of
+# them; the table gives its median with the lowest and highest, the chart its median.
 METRICS = [
-    # key, title, unit, format
-    ("size", "stripped binary size", "bytes", "{:,.0f}"),
-    ("peak_rss", "peak resident memory (VmHWM)", "kB", "{:,.0f}"),
-    ("cpu_ms", f"user + system CPU over {SOAK_SECONDS} s", "ms", "{:,.1f}"),
-    ("syscalls", "system calls per status line", "", "{:.2f}"),
-    ("processes", "processes started per status line", "", "{:.2f}"),
-    ("instructions", "user-space instructions per status line", "", "{:,.0f}"),
-    ("first_line", "time to the first complete line (median)", "ms", "{:.2f}"),
-    ("rss_early", f"resident memory after {EARLY_SECONDS} s", "kB", "{:,.0f}"),
-    ("rss_late", f"resident memory after {SOAK_SECONDS} s", "kB", "{:,.0f}"),
+    ("size", "stripped binary size", "bytes", "{:,.0f}", False),
+    ("anon", "private memory (RssAnon)", "kB", "{:,.0f}", True),
+    ("peak_rss", "peak resident memory (VmHWM)", "kB", "{:,.0f}", True),
+    ("rss_early", f"resident memory after {EARLY_SECONDS} s", "kB", "{:,.0f}", False),
+    ("rss_late", f"resident memory after {SOAK_SECONDS} s", "kB", "{:,.0f}", False),
+    ("cpu_ms", f"user + system CPU over {SOAK_SECONDS} s", "ms", "{:,.1f}", True),
+    ("syscalls", "system calls per status line", "", "{:.2f}", True),
+    ("processes", "processes started per status line", "", "{:.2f}", False),
+    ("instructions", "user-space instructions per status line", "", "{:,.0f}", True),
+    ("first_line", "time to the first complete line", "ms", "{:.2f}", True),
 ]
+# The chart's label for each figure it shows, broken so that none is cut off.
+CHART_LABELS = {
+    "anon": "private memory\\n(RssAnon)",
+    "peak_rss": "peak resident\\nmemory (VmHWM)",
+    "cpu_ms": f"CPU time\\nover {SOAK_SECONDS} s",
+    "syscalls": "system calls\\nper line",
+    "instructions": "instructions\\nper line",
+    "first_line": "time to the\\nfirst line",
+}
+
+
+def median(value):
+    return statistics.median(value) if isinstance(value, list) else value
+
+
+def cell(value, fmt, unit):
+    text = fmt.format(median(value)) + (f" {unit}" if unit else "")
+    if isinstance(value, list):
+        text += f" [{fmt.format(min(value))}–{fmt.format(max(value))}]"
+    return text
 
 
 def ratio(value, base):
@@ -250,14 +292,17 @@ def main():
     commands = peers(native, directory)
     results = {name: {} for name in commands}
 
-    sizes = {"stillclock": [native], "i3status": [shutil.which("i3status")],
-             "i3blocks": [shutil.which("i3blocks")], "shell loop": [shutil.which("sh"), shutil.which("sleep")]}
+    i3status, i3blocks, sh, sleep = (shutil.which(name) for name in ("i3status", "i3blocks", "sh", "sleep"))
+    sizes = {"stillclock": [native], REFERENCE: [i3status], "i3status (time)": [i3status],
+             "i3blocks": [i3blocks], "shell loop": [sh, sleep]}
     for name, paths in sizes.items():
         results[name]["size"] = stripped_size(paths)
     aarch64_size = stripped_size([aarch64])
 
-    soaks = [threading.Thread(target=soak, args=(command, results[name]))
-             for name, command in commands.items()]
+    # The soaks of every peer run side by side, REPEATS of each, while the rest is measured.
+    soak_runs = {name: [] for name in commands}
+    soaks = [threading.Thread(target=soak, args=(command, soak_runs[name]))
+             for name, command in commands.items() for _ in range(REPEATS)]
     for thread in soaks:
         thread.start()
     for name, command in commands.items():
@@ -265,21 +310,30 @@ def main():
         results[name]["first_line"] = first_line_ms(command)
         results[name]["syscalls"], results[name]["processes"] = traced_per_line(command)
         results[name]["instructions"] = instructions_per_line(command)
-    print(f"waiting for the {SOAK_SECONDS} s soak", flush=True)
+    quiet_input_instructions = instructions_per_line(commands["stillclock"], quiet_pipe=False)
+    print(f"waiting for the {SOAK_SECONDS} s soaks", flush=True)
     for thread in soaks:
         thread.join()
+    for name, runs in soak_runs.items():
+        for key in runs[0]:
+            results[name][key] = [run[key] for run in runs]
 
     still = results["stillclock"]
-    i3status = results["i3status"]
+    peer = results[REFERENCE]
+    m = {key: median(value) for key, value in still.items()}
+    p = {key: median(value) for key, value in peer.items()}
     claims = [
         ("system calls per status line are exactly 5", still["syscalls"] == 5),
         ("no process started per status line", still["processes"] == 0),
-        ("peak resident memory at most a sixth of i3status's", still["peak_rss"] * 6 <= i3status["peak_rss"]),
-        ("instructions per status line at most 1/200 of i3status's",
-         still["instructions"] * 200 <= i3status["instructions"]),
-        ("median time to the first line at most a quarter of i3status's",
-         still["first_line"] * 4 <= i3status["first_line"]),
-        (f"resident memory after {SOAK_SECONDS} s equals that after {EARLY_SECONDS} s",
+        (f"private memory (RssAnon) at most a tenth of {REFERENCE}'s", m["anon"] * 10 <= p["anon"]),
+        (f"peak resident memory (VmHWM) at most a sixth of {REFERENCE}'s", m["peak_rss"] * 6 <= p["peak_rss"]),
+        (f"instructions per status line at most 1/200 of {REFERENCE}'s",
+         still["instructions"] * 200 <= peer["instructions"]),
+        ("at most 600 instructions per status line, standard input a quiet pipe "
+         f"({still['instructions']:,.0f}) and /dev/null ({quiet_input_instructions:,.0f})",
+         max(still["instructions"], quiet_input_instructions) <= 600),
+        (f"median time to the first line at most a quarter of {REFERENCE}'s", m["first_line"] * 4 <= p["first_line"]),
+        (f"resident memory after {SOAK_SECONDS} s equals that after {EARLY_SECONDS} s, in every run",
          still["rss_late"] == still["rss_early"]),
         ("stripped x86-64 binary at most 820 KB", still["size"] <= 820_000),
         ("stripped aarch64 binary at most 700 KB", aarch64_size <= 700_000),
@@ -287,38 +341,67 @@ def main():
 
     names = list(commands)
     rows = ["| figure | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
-    for key, title, unit, fmt in METRICS:
+    for key, title, unit, fmt, _ in METRICS:
         cells = []
         for name in names:
             value = results[name][key]
-            cell = fmt.format(value) + (f" {unit}" if unit else "")
+            text = cell(value, fmt, unit)
             if name != "stillclock":
-                cell += f" ({ratio(value, still[key])})"
-            cells.append(cell)
+                text += f" ({ratio(median(value), m[key])})"
+            cells.append(text)
         rows.append(f"| {title} | " + " | ".join(cells) + " |")
 
+    configs = "\n\n".join(f"{name}:\n\n```\n{text}```" for name, text in (
+        (f"{REFERENCE}, `i3status -c FILE`", I3STATUS_TZTIME), ("i3status (time)", I3STATUS_TIME),
+        ("i3blocks, `i3blocks -c FILE`", I3BLOCKS_CONFIG), ("shell loop, `sh -c`", SHELL_LOOP + "\n")))
+    charted = [title for key, title, _, _, shown in METRICS if shown]
+    left_out = [title for key, title, _, _, shown in METRICS if not shown]
     peer_versions = ", ".join(version(command) for command in ("i3status", "i3blocks"))
     report = f"""# Benchmarks
 
 What each status command costs while it runs, measured side by side in one run of
-`make bench` (`bench/run_bench.py`). In brackets, each figure as a multiple of stillclock's:
-absolute times vary between machines, the ratios much less.
+`make bench` (`bench/run_bench.py`). In round brackets, each figure as a multiple of
+stillclock's: absolute times vary between machines, the ratios much less. A figure that
+varies from run to run is the median of {REPEATS} runs (time to the first line: of
+{FIRST_LINE_RUNS}), with the lowest and the highest in square brackets.
 
 Machine: {machine()}. Peers: {peer_versions}; the shell loop is `sh` (dash) running
-`printf` and `sleep 1`.
+`printf` and `sleep 1`. Standard input is a quiet pipe, as under a bar.
 
 {chr(10).join(rows)}
 
-The stripped size of the aarch64 stillclock is {aarch64_size:,} bytes. i3status and
-i3blocks are dynamically linked: their sizes leave out the shared libraries they load, and
-the shell loop's is `sh` and `sleep` together. Memory is the main process's; CPU time
-includes the children it reaped (`date`, `sleep`). Per-line figures: system calls and
-processes from `strace -f` over the steady state after the second line; instructions from
-callgrind (with children), the difference between a {CALLGRIND_LONG} s and a
-{CALLGRIND_SHORT} s run divided by the difference in lines, so start-up cancels out.
-Standard input is a quiet pipe, as under a bar.
+What the figures count:
 
-![Each figure as a multiple of stillclock's](benchmarks.png)
+- Stripped binary size: the aarch64 stillclock is {aarch64_size:,} bytes. i3status and
+  i3blocks are dynamically linked, so their sizes leave out the shared libraries they load;
+  the shell loop's is `sh` and `sleep` together.
+- Private memory (RssAnon in `/proc/PID/status`): the resident pages that the process owns
+  itself (heap, stack, written data), after {SOAK_SECONDS} s. This is what the program
+  itself costs.
+- Peak resident memory (VmHWM) and resident memory (VmRSS) after {EARLY_SECONDS} s and
+  {SOAK_SECONDS} s also count the pages of the binary and its libraries that are mapped
+  from the page cache; how many of those the kernel maps around each fault depends on the
+  state of the page cache, not on the program, so these vary between runs.
+- Memory is the main process's; CPU time includes the children it reaped (`date`,
+  `sleep`).
+- Per-line figures: system calls and processes from `strace -f` over the steady state after
+  the second line; instructions from callgrind (with children), the difference between a
+  {CALLGRIND_LONG} s and a {CALLGRIND_SHORT} s run divided by the difference in lines, so
+  start-up cancels out. With standard input `/dev/null`, stillclock takes
+  {quiet_input_instructions:,.0f} instructions per line.
+
+The peers' configurations, in full:
+
+{configs}
+
+![Each peer's cost as a multiple of stillclock's](benchmarks.png)
+
+The chart shows {", ".join(charted)}: each bar rises from 1 (the same as stillclock) to how
+many times more the peer costs. Left out of it: {", ".join(left_out)}. The binary size is
+the one figure where stillclock costs more, since it carries its C library inside and the
+peers load theirs; no process is started per line by stillclock or i3status, so there is
+no ratio to draw; and the resident memory after {EARLY_SECONDS} s and {SOAK_SECONDS} s is
+the check that memory stays flat, which the private and peak memory bars already cover.
 
 ## Claims
 
@@ -329,33 +412,47 @@ Standard input is a quiet pipe, as under a bar.
     chart(results, names, output / "benchmarks.png", directory)
     shutil.rmtree(directory)
     print(report)
-    return 0 if all(ok for _, ok in claims) else 1
+    failed = [text for text, ok in claims if not ok]
+    for text in failed:
+        print(f"claim fails: {text}", file=sys.stderr)
+    return 1 if failed else 0
 
 
 def chart(results, names, path, directory):
-    """A bar chart of each peer's figures as multiples of stillclock's, on a log scale."""
+    """One bar per peer and charted figure: the peer's cost as a multiple of stillclock's, on
+    a log axis from 1."""
     still = results["stillclock"]
+    shown = [key for key, _, _, _, in_chart in METRICS if in_chart]
+    peers = names[1:]
+    width = 0.8 / len(peers)
     data = directory / "ratios.dat"
-    lines = []
-    for key, title, _, _ in METRICS:
-        if still[key] == 0:
-            continue
-        values = [max(results[name][key] / still[key], 1e-3) for name in names[1:]]
-        lines.append(f'"{title}" ' + " ".join(f"{v:.6g}" for v in values))
+    lines, lowest = [], 1.0
+    for group, key in enumerate(shown):
+        for index, name in enumerate(peers):
+            value = median(results[name][key]) / median(still[key])
+            lowest = min(lowest, value)
+            x = group + (index - (len(peers) - 1) / 2) * width
+            lines.append(f"{x:.4f} {value:.6g} {index}")
+        lines.append("")
     data.write_text("\n".join(lines) + "\n")
-    script = f"""set terminal pngcairo size 1000,560 font "DejaVu Sans,10"
+    tics = ", ".join(f'"{CHART_LABELS[key]}" {group}' for group, key in enumerate(shown))
+    plots = ", ".join(
+        f'"{data}" using 1:(column(3) == {index} ? $2 : 1/0):($1-{width * 0.45}):($1+{width * 0.45}):'
+        f'(1):(column(3) == {index} ? $2 : 1/0) with boxxyerror fs solid 0.8 border -1 '
+        f'lc {index + 1} title "{name}"'
+        for index, name in enumerate(peers))
+    script = f"""set terminal pngcairo size 1100,600 font "DejaVu Sans,10"
 set output "{path}"
-set title "Each peer's figure as a multiple of stillclock's (log scale; 1 = the same)"
-set style data histograms
-set style histogram clustered gap 1
-set style fill solid 0.8 border -1
+set title "What each peer costs, as a multiple of stillclock's cost (median of the runs)"
 set logscale y
-set yrange [0.01:*]
-set bmargin 7
+set yrange [{1 if lowest >= 1 else lowest / 1.5}:*]
+set ylabel "times stillclock's cost (log scale; 1 = the same)"
+set xrange [-0.6:{len(shown) - 0.4}]
+set xtics ({tics}) scale 0 offset 0,-0.5
+set bmargin 5
 set grid ytics
-set xtics rotate by -25 scale 0
 set key top left
-plot "{data}" using 2:xtic(1) title "{names[1]}", '' using 3 title "{names[2]}", '' using 4 title "{names[3]}"
+plot {plots}
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
