@@ -1,36 +1,77 @@
 # The front door: everything real happens in CMakePresets.json.
+#
+#   make                 build build/native/stillclock (no tests)
+#   make run             build it and start the stream; build output goes to stderr
+#   make install         PREFIX (/usr/local) and DESTDIR as usual; make uninstall undoes it
+#   make check           install what the tests need (as root), build every preset, test
+#   make deps            only install what make check needs (as root)
+#   make release         dist/: both .deb packages, both static binaries, the source, SHA256SUMS
+#   make bench           measure stillclock against its peers; rewrites docs/benchmarks.*
 
-BUILD_PACKAGES := cmake make g++ googletest
-TEST_PACKAGES := $(BUILD_PACKAGES) g++-aarch64-linux-gnu qemu-user python3 strace file binutils man-db \
+PREFIX ?= /usr/local
+DESTDIR ?=
+# The version lives in CMakeLists.txt's project(); everything else reads it from there.
+VERSION := $(shell sed -n "s/^project.stillclock VERSION \([0-9.]*\).*/\1/p" CMakeLists.txt)
+# Release files take their time stamps from the commit, so that they are reproducible.
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+export SOURCE_DATE_EPOCH
+
+BUILD_PACKAGES := cmake make g++ googletest python3
+CROSS_PACKAGES := g++-aarch64-linux-gnu
+TEST_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) qemu-user strace file binutils man-db lintian \
 	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
-BENCH_PACKAGES := $(BUILD_PACKAGES) g++-aarch64-linux-gnu python3 strace valgrind file binutils \
+BENCH_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) strace valgrind file binutils \
 	i3status i3blocks gnuplot-nox fonts-dejavu-core
 PRESETS := native aarch64 sanitize
+# What make install puts under PREFIX, and so what make uninstall removes.
+INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
+	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md
 
-.PHONY: run check bench clean
+.PHONY: all run install uninstall deps check release bench clean
+
+all:
+	@tools/need-packages $(BUILD_PACKAGES) >&2
+	cmake --preset native >/dev/null
+	cmake --build --preset native --parallel --target stillclock man_page
 
 run:
-	@tools/need-packages $(BUILD_PACKAGES)
-	cmake --preset native >/dev/null
-	cmake --build --preset native --parallel
+	@$(MAKE) --no-print-directory all >&2
 	exec build/native/stillclock
 
-check:
-	@tools/need-packages $(TEST_PACKAGES)
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install build/native --prefix "$(PREFIX)" --strip
+
+uninstall:
+	rm -f $(addprefix "$(DESTDIR)$(PREFIX)"/,$(INSTALLED))
+	-rmdir "$(DESTDIR)$(PREFIX)/share/doc/stillclock" 2>/dev/null
+
+deps:
+	@tools/need-packages --hint "sudo make deps" $(TEST_PACKAGES)
+
+check: deps
 	set -e; for preset in $(PRESETS); do \
 		cmake --preset $$preset >/dev/null; \
 		cmake --build --preset $$preset --parallel; \
 	done
 	set -e; for preset in $(PRESETS); do ctest --preset $$preset; done
+	sh tests/packaging_test.sh
+
+release:
+	@tools/need-packages $(BUILD_PACKAGES) $(CROSS_PACKAGES)
+	set -e; for preset in native aarch64; do \
+		cmake --preset $$preset >/dev/null; \
+		cmake --build --preset $$preset --parallel --target stillclock man_page; \
+	done
+	tools/release $(VERSION) dist
 
 # Not part of check: it takes about six minutes and rewrites docs/benchmarks.*.
 bench:
 	@tools/need-packages $(BENCH_PACKAGES)
 	set -e; for preset in native aarch64; do \
 		cmake --preset $$preset >/dev/null; \
-		cmake --build --preset $$preset --parallel; \
+		cmake --build --preset $$preset --parallel --target stillclock; \
 	done
 	python3 bench/run_bench.py build/native/stillclock build/aarch64/stillclock docs
 
 clean:
-	rm -rf build
+	rm -rf build dist
