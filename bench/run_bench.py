@@ -355,6 +355,11 @@ def main():
         (f"{REFERENCE}, `i3status -c FILE`", I3STATUS_TZTIME), ("i3status (time)", I3STATUS_TIME),
         ("i3blocks, `i3blocks -c FILE`", I3BLOCKS_CONFIG), ("shell loop, `sh -c`", SHELL_LOOP + "\n")))
     charted = [title for key, title, _, _, shown in METRICS if shown]
+    # A bar below 1 is a figure where the peer costs less than stillclock; say which.
+    cheaper = [f"{name}: {title}" for key, title, _, _, shown in METRICS if shown
+               for name in names[1:] if median(results[name][key]) < m[key]]
+    cheaper_text = (f"; a bar that goes down from 1 is a figure where the peer costs less "
+                    f"({'; '.join(cheaper)})") if cheaper else ""
     left_out = [title for key, title, _, _, shown in METRICS if not shown]
     peer_versions = ", ".join(version(command) for command in ("i3status", "i3blocks"))
     report = f"""# Benchmarks
@@ -397,11 +402,12 @@ The peers' configurations, in full:
 ![Each peer's cost as a multiple of stillclock's](benchmarks.png)
 
 The chart shows {", ".join(charted)}: each bar rises from 1 (the same as stillclock) to how
-many times more the peer costs. Left out of it: {", ".join(left_out)}. The binary size is
-the one figure where stillclock costs more, since it carries its C library inside and the
-peers load theirs; no process is started per line by stillclock or i3status, so there is
-no ratio to draw; and the resident memory after {EARLY_SECONDS} s and {SOAK_SECONDS} s is
-the check that memory stays flat, which the private and peak memory bars already cover.
+many times more the peer costs{cheaper_text}. Left out of it: {", ".join(left_out)}. The
+binary size is left out because stillclock carries its C library inside and the peers load
+theirs, so its bar would stand below 1 for a reason that is no cost; no process is started
+per line by stillclock or i3status, so there is no ratio to draw; and the resident memory
+after {EARLY_SECONDS} s and {SOAK_SECONDS} s is the check that memory stays flat, which the
+private and peak memory bars already cover.
 
 ## Claims
 

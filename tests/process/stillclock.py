@@ -26,7 +26,6 @@ DIAGNOSTIC = re.compile(
     rb"\A\nthread 'main' panicked at src/[a-z_]+\.cpp:[0-9]+:[0-9]+:\n(?P<message>[^\n]*)\nnote: [^\n]+\n\Z")
 
 needs_native = unittest.skipIf(EMULATOR, "strace sees the emulator's calls, not the program's")
-needs_emulator = unittest.skipUnless(EMULATOR, "the emulator's own log of the program's calls")
 
 
 def stream(lines):

@@ -80,15 +80,21 @@ def input_pair(kind):
 READS = ("read", "preadv2", "recvfrom")
 
 
+def input_that_ends(kind):
+    """The read end of an input of this kind that carries one click and ends 0.4 s later."""
+    reader, writer = input_pair(kind)
+    os.write(writer, b"[\n" + CLICK)
+    threading.Timer(0.4, os.close, (writer,)).start()
+    return reader
+
+
 class EndOfInputTest(unittest.TestCase):
     KINDS = ("pipe", "stream socket", "seqpacket socket")
 
     def test_after_end_of_input_the_pauses_are_plain_sleeps_that_cost_nothing(self):
         for kind in self.KINDS:
             with self.subTest(stdin=kind):
-                reader, writer = input_pair(kind)
-                os.write(writer, b"[\n" + CLICK)
-                threading.Timer(0.4, os.close, (writer,)).start()
+                reader = input_that_ends(kind)
                 process = start(stdin=reader)
                 os.close(reader)
                 out, arrivals = line_arrivals(process.stdout.fileno(), 3.5)
@@ -105,9 +111,7 @@ class EndOfInputTest(unittest.TestCase):
     def test_end_of_input_stops_the_watching_for_good(self):
         for kind in self.KINDS:
             with self.subTest(stdin=kind):
-                reader, writer = input_pair(kind)
-                os.write(writer, b"[\n" + CLICK)
-                threading.Timer(0.4, os.close, (writer,)).start()
+                reader = input_that_ends(kind)
                 _, _, _, trace = run_traced(3.5, stdin=reader)
                 os.close(reader)
                 calls = [call for call in trace.after_exec() if call[0] in (*READS, "ppoll", "clock_nanosleep")]

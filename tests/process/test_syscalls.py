@@ -4,8 +4,7 @@ import os
 import subprocess
 import unittest
 
-from stillclock import HEADER, LINE, needs_emulator, needs_native, offered, run_emulated_traced, run_traced, \
-    stream
+from stillclock import EMULATOR, HEADER, LINE, needs_native, offered, run_emulated_traced, run_traced, stream
 
 ONE_LINE = ["write 3", "write 364", "write 1", "write 4"]
 
@@ -45,47 +44,36 @@ def quiet_inputs():
     }, opened
 
 
-@needs_emulator
-class EmulatedCallsTest(unittest.TestCase):
-    def test_the_arm_binary_makes_the_same_writes_and_one_wait_per_line(self):
-        cases, opened = quiet_inputs()
-        try:
-            for name, (stdin, wait) in cases.items():
-                with self.subTest(stdin=name):
-                    out, trace = run_emulated_traced(3.5, stdin=stdin)
-                    # qemu-user has no vDSO for the guest, so its clock readings are calls here;
-                    # on the hardware they stay in user space.
-                    calls = [call for call in trace.calls if call[0] != "clock_gettime"]
-                    assert_four_writes_and_one_wait_per_line(self, calls, out, wait)
-                    self.assertNotIn("read", [call[0] for call in calls], "nothing arrived to read")
-        finally:
-            for fd in opened:
-                os.close(fd)
-
-
-@needs_native
 class RunningCallsTest(unittest.TestCase):
     def test_four_writes_and_one_wait_per_line_and_nothing_else(self):
         cases, opened = quiet_inputs()
         try:
             for name, (stdin, wait) in cases.items():
                 with self.subTest(stdin=name):
-                    out, _, _, trace = run_traced(3.5, stdin=stdin)
-                    calls = trace.after_exec()
+                    if EMULATOR:
+                        out, trace = run_emulated_traced(3.5, stdin=stdin)
+                        # qemu-user gives the guest no vDSO, so its clock readings are calls
+                        # here; on the hardware they stay in user space.
+                        calls = [call for call in trace.calls if call[0] != "clock_gettime"]
+                    else:
+                        out, _, _, trace = run_traced(3.5, stdin=stdin)
+                        calls = trace.after_exec()
                     assert_four_writes_and_one_wait_per_line(self, calls, out, wait)
-                    waits = [call for call in calls if call[0] == wait]
-                    for _, arguments, result, seconds in waits:
+                    self.assertFalse({"read", "preadv2", "recvfrom"} & {call[0] for call in calls},
+                                     "nothing arrived, so nothing is read")
+                    if EMULATOR:
+                        continue
+                    for _, arguments, result, seconds in (call for call in calls if call[0] == wait):
                         self.assertIn("tv_sec=1, tv_nsec=0" if wait == "clock_nanosleep" else "tv_sec=0",
                                       arguments)
                         if result.startswith("0"):
                             self.assertGreaterEqual(seconds, 0.99)
                             self.assertLess(seconds, 1.5)
-                    if name != "quiet pipe":
-                        self.assertNotIn("read", [call[0] for call in calls], "input is never read")
         finally:
             for fd in opened:
                 os.close(fd)
 
+    @needs_native
     def test_interrupted_and_short_writes_still_deliver_the_stream(self):
         cases = {
             # injected call: the status stream as it then arrives after two lines
