@@ -36,7 +36,7 @@ all:
 
 run:
 	@$(MAKE) --no-print-directory all >&2
-	exec build/native/stillclock
+	@exec build/native/stillclock
 
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install build/native --prefix "$(PREFIX)" --strip

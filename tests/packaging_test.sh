@@ -50,6 +50,9 @@ done
 lintian "$work/debs"/*.deb > "$work/lintian" 2>&1 || true
 if grep -E '^(E|W):' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
 
+echo "make run: the stream alone on standard output"
+first_bytes make --no-print-directory run || fail "make run writes more than the stream on standard output"
+
 echo "make install and make uninstall"
 dest=$work/dest
 make --no-print-directory install PREFIX=/usr DESTDIR="$dest" >/dev/null
