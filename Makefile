@@ -43,7 +43,7 @@ install: all
 
 uninstall:
 	rm -f $(addprefix "$(DESTDIR)$(PREFIX)"/,$(INSTALLED))
-	-rmdir "$(DESTDIR)$(PREFIX)/share/doc/stillclock" 2>/dev/null
+	rmdir "$(DESTDIR)$(PREFIX)/share/doc/stillclock" 2>/dev/null || true
 
 deps:
 	@tools/need-packages --hint "sudo make deps" $(TEST_PACKAGES)

@@ -54,9 +54,10 @@ input_kind kind_of_input()
     return input_kind::message_socket;
 }
 
-// Kernels before 5.8 and qemu-user refuse RWF_NOWAIT on a pipe. Then the pipe is read through
-// a non-blocking file description of our own; where /proc is missing, through reads no longer
-// than what the pipe holds.
+// Older kernels and qemu-user refuse RWF_NOWAIT on a pipe (EOPNOTSUPP). Then the pipe is read
+// through a non-blocking file description of our own. Only where /proc is missing too is it
+// read no further than what the pipe holds; another reader that takes those bytes between the
+// two calls could still make that read wait, which is why it is the last resort.
 void choose_pipe_fallback()
 {
     own_input = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
