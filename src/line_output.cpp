@@ -1,6 +1,6 @@
 #include "line_output.hpp"
 
-#include "process_frame.hpp"
+#include "fatal_error.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // descriptor before write_line returns, so the bar never waits for a status line.
 #pragma once
 
-#include "process_frame.hpp"
+#include "fatal_error.hpp"
 
 #include <cstddef>
 #include <string_view>

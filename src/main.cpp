@@ -1,5 +1,6 @@
 #include "main.hpp"
 
+#include "fatal_error.hpp"
 #include "line_output.hpp"
 #include "process_frame.hpp"
 #include "status_texts.hpp"
