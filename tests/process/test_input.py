@@ -24,6 +24,33 @@ def line_arrivals(fd, seconds):
     return data, arrivals
 
 
+def gaps(arrivals):
+    """The times between one status line and the next."""
+    return [b - a for a, b in zip(arrivals, arrivals[1:])]
+
+
+class LineReader(threading.Thread):
+    """Reads a running program's status lines in the background for the given time, while the
+    test writes its input: out and arrivals as line_arrivals gives them, once joined."""
+
+    def __init__(self, process, seconds):
+        super().__init__()
+        self.process, self.seconds = process, seconds
+        self.start()
+
+    def run(self):
+        self.out, self.arrivals = line_arrivals(self.process.stdout.fileno(), self.seconds)
+
+
+def input_pair(kind):
+    """(read end, write end) of a standard input of this kind: a pipe or a socket type."""
+    if kind == "pipe":
+        return os.pipe()
+    types = {"stream socket": socket.SOCK_STREAM, "seqpacket socket": socket.SOCK_SEQPACKET,
+             "datagram socket": socket.SOCK_DGRAM}
+    return tuple(side.detach() for side in socket.socketpair(socket.AF_UNIX, types[kind]))
+
+
 class ClickFloodTest(unittest.TestCase):
     def flood(self, writer):
         """Pushes 1 MiB of click events into the descriptor writer (a pipe or a socket) in 32 KiB
@@ -43,38 +70,22 @@ class ClickFloodTest(unittest.TestCase):
         return longest
 
     def test_a_megabyte_of_clicks_never_blocks_the_bar_and_changes_nothing(self):
-        for kind in ("pipe", "socket"):
+        for kind in ("pipe", "stream socket"):
             with self.subTest(stdin=kind):
-                if kind == "pipe":
-                    reader, writer = os.pipe()
-                else:
-                    reader, writer = (side.detach() for side in socket.socketpair())
+                reader, writer = input_pair(kind)
                 process = start(stdin=reader)
-                result = {}
-                reading = threading.Thread(
-                    target=lambda: result.update(out=line_arrivals(process.stdout.fileno(), 5.5)))
-                reading.start()
+                lines = LineReader(process, 5.5)
                 longest = self.flood(writer)
-                reading.join()
+                lines.join()
                 end(process)
                 process.stdout.close()
                 os.close(reader)
                 os.close(writer)
-                out, arrivals = result["out"]
                 self.assertLess(longest, 1.2, "the bar's write waited too long")
-                self.assertEqual(out, stream(len(arrivals)))
-                self.assertGreaterEqual(len(arrivals), 5)
-                gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-                self.assertGreaterEqual(min(gaps), 0.95, "a pause ended early: %s" % gaps)
-
-
-def input_pair(kind):
-    """(read end, write end) of a standard input of this kind: a pipe or a socket type."""
-    if kind == "pipe":
-        return os.pipe()
-    types = {"stream socket": socket.SOCK_STREAM, "seqpacket socket": socket.SOCK_SEQPACKET,
-             "datagram socket": socket.SOCK_DGRAM}
-    return tuple(side.detach() for side in socket.socketpair(socket.AF_UNIX, types[kind]))
+                self.assertEqual(lines.out, stream(len(lines.arrivals)))
+                self.assertGreaterEqual(len(lines.arrivals), 5)
+                self.assertGreaterEqual(min(gaps(lines.arrivals)), 0.95,
+                                        "a pause ended early: %s" % gaps(lines.arrivals))
 
 
 READS = ("read", "preadv2", "recvfrom")
@@ -97,15 +108,19 @@ class EndOfInputTest(unittest.TestCase):
                 reader = input_that_ends(kind)
                 process = start(stdin=reader)
                 os.close(reader)
-                out, arrivals = line_arrivals(process.stdout.fileno(), 3.5)
-                # A pause that kept watching an ended input would spin for all of it.
-                cpu = cpu_seconds(process.pid)
+                # The CPU time from just after the end of input to 5 s later: a pause that kept
+                # watching an ended input would spin all that time.
+                cpu = []
+                samples = [threading.Timer(at, lambda: cpu.append(cpu_seconds(process.pid))) for at in (1, 6)]
+                for sample in samples:
+                    sample.start()
+                out, arrivals = line_arrivals(process.stdout.fileno(), 6.5)
                 end(process)
                 process.stdout.close()
-                self.assertEqual(out, stream(4))
-                gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-                self.assertGreaterEqual(min(gaps), 0.95, "the pause cut short by end of input: %s" % gaps)
-                self.assertLess(cpu, 0.5, "CPU time after end of input")
+                self.assertEqual(out, stream(7))
+                self.assertGreaterEqual(min(gaps(arrivals)), 0.95, "a pause cut short: %s" % gaps(arrivals))
+                self.assertLess(max(gaps(arrivals)), 1.2, "a pause made long: %s" % gaps(arrivals))
+                self.assertLessEqual(cpu[1] - cpu[0], 0.03, "CPU time in the 5 s after end of input")
 
     @needs_native
     def test_end_of_input_stops_the_watching_for_good(self):
@@ -134,58 +149,51 @@ class SharedInputTest(unittest.TestCase):
         for _ in range(4):
             reader, writer = os.pipe()
             thief = subprocess.Popen(["cat"], stdin=reader, stdout=subprocess.DEVNULL)
-            copies.append((reader, writer, thief, start(stdin=reader)))
-        results = [{} for _ in copies]
-        readers = [threading.Thread(target=lambda p=process, r=result: r.update(
-                       out=line_arrivals(p.stdout.fileno(), 21.5)))
-                   for (_, _, _, process), result in zip(copies, results)]
-        for thread in readers:
-            thread.start()
+            process = start(stdin=reader)
+            copies.append((reader, writer, thief, process, LineReader(process, 21.5)))
         deadline = time.monotonic() + 21
         while time.monotonic() < deadline:
-            for _, writer, _, _ in copies:
+            for _, writer, _, _, _ in copies:
                 os.write(writer, CLICK)
-            # Seldom enough that a read waiting for the next click would show as a long gap.
-            time.sleep(1.3)
-        for thread in readers:
-            thread.join()
-        for (reader, writer, thief, process), result in zip(copies, results):
+            time.sleep(1)
+        for reader, writer, thief, process, lines in copies:
+            lines.join()
             end(process)
             process.stdout.close()
             os.close(writer)
             thief.wait(timeout=10)
             os.close(reader)
-            out, arrivals = result["out"]
-            self.assertEqual(out, stream(len(arrivals)))
-            self.assertGreaterEqual(len(arrivals), 20)
-            gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
-            self.assertLess(max(gaps), 1.5, "a status line held back: %s" % gaps)
+            self.assertEqual(lines.out, stream(len(lines.arrivals)))
+            self.assertGreaterEqual(len(lines.arrivals), 20)
+            self.assertLessEqual(max(gaps(lines.arrivals)), 1.2,
+                                 "a status line held back: %s" % gaps(lines.arrivals))
 
 
 class EmptyMessageTest(unittest.TestCase):
     def test_an_empty_message_is_no_end_and_the_flood_after_it_is_all_taken(self):
         for kind in ("datagram socket", "seqpacket socket"):
             with self.subTest(stdin=kind):
-                reader, writer = (socket.socket(fileno=fd) for fd in input_pair(kind))
+                reader, writer = input_pair(kind)
                 process = start(stdin=reader)
-                reader.close()
-                writer.send(b"")
-                writer.setblocking(False)
-                sent = 0
-                while sent < 3000:
-                    if not select.select([], [writer], [], 5)[1]:
-                        break
+                os.close(reader)
+                lines = LineReader(process, 8.5)
+                sender = socket.socket(fileno=writer)
+                sender.send(b"")
+                sender.setblocking(False)
+                refused = 0
+                for _ in range(3000):
                     try:
-                        writer.send(CLICK)
-                        sent += 1
+                        sender.send(CLICK)
                     except BlockingIOError:
-                        pass
-                alive = process.poll() is None
+                        refused += 1
+                    time.sleep(0.002)
+                lines.join()
                 end(process)
                 process.stdout.close()
-                writer.close()
-                self.assertTrue(alive)
-                self.assertEqual(sent, 3000, "the program stopped taking messages")
+                sender.close()
+                self.assertEqual(refused, 0, "messages the program left untaken")
+                self.assertGreaterEqual(len(lines.arrivals), 6)
+                self.assertEqual(lines.out, stream(len(lines.arrivals)))
 
 
 @needs_native
@@ -216,7 +224,7 @@ class ReadFaultTest(unittest.TestCase):
         self.assertIn("ENOMEM", waits[0][2])
         self.assertEqual(waits[1][0], "clock_nanosleep")
         self.assertIn("tv_sec=0, tv_nsec=9", waits[1][1], "the rest of the second")
-        self.assertGreaterEqual(waits[1][3], 0.9)
+        self.assertGreaterEqual(waits[1][3], 0.95)
         self.assertEqual({call[0] for call in waits[1:]}, {"clock_nanosleep"})
         self.assertEqual(out, stream(4))
 
