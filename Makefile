@@ -27,7 +27,7 @@ PRESETS := native aarch64 sanitize
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md
 
-.PHONY: all run install uninstall deps check release bench clean
+.PHONY: all run install uninstall deps check binaries release bench clean
 
 all:
 	@tools/need-packages $(BUILD_PACKAGES) >&2
@@ -56,21 +56,20 @@ check: deps
 	set -e; for preset in $(PRESETS); do ctest --preset $$preset; done
 	sh tests/packaging_test.sh
 
-release:
+# Both static binaries and their man pages, without the tests.
+binaries:
 	@tools/need-packages $(BUILD_PACKAGES) $(CROSS_PACKAGES)
 	set -e; for preset in native aarch64; do \
 		cmake --preset $$preset >/dev/null; \
 		cmake --build --preset $$preset --parallel --target stillclock man_page; \
 	done
+
+release: binaries
 	tools/release $(VERSION) dist
 
 # Not part of check: it takes about six minutes and rewrites docs/benchmarks.*.
-bench:
+bench: binaries
 	@tools/need-packages $(BENCH_PACKAGES)
-	set -e; for preset in native aarch64; do \
-		cmake --preset $$preset >/dev/null; \
-		cmake --build --preset $$preset --parallel --target stillclock; \
-	done
 	python3 bench/run_bench.py build/native/stillclock build/aarch64/stillclock docs
 
 clean:

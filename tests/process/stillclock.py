@@ -80,14 +80,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def wait_until(predicate, seconds, step=0.05):
-    """Polls predicate until it holds or the time is up; returns its last result."""
-    deadline = time.monotonic() + seconds
-    while not (result := predicate()) and time.monotonic() < deadline:
-        time.sleep(step)
-    return result
-
-
 def end(process, sig=signal.SIGTERM, group=False):
     """Ends a process that should still be running; returns its standard error.
 
@@ -191,7 +183,6 @@ def run_traced(seconds, *strace_options, stdin=subprocess.DEVNULL, stdout=subpro
         if stdout == subprocess.PIPE:
             process.stdout.close()
         return out, err, process.returncode, Trace(log.read_text())
-
 
 
 def run_emulated_traced(seconds, stdin=subprocess.DEVNULL):
