@@ -429,15 +429,15 @@ def chart(results, names, path, directory):
     a log axis from 1."""
     still = results["stillclock"]
     shown = [key for key, _, _, _, in_chart in METRICS if in_chart]
-    peers = names[1:]
-    width = 0.8 / len(peers)
+    others = names[1:]
+    width = 0.8 / len(others)
     data = directory / "ratios.dat"
     lines, lowest = [], 1.0
     for group, key in enumerate(shown):
-        for index, name in enumerate(peers):
+        for index, name in enumerate(others):
             value = median(results[name][key]) / median(still[key])
             lowest = min(lowest, value)
-            x = group + (index - (len(peers) - 1) / 2) * width
+            x = group + (index - (len(others) - 1) / 2) * width
             lines.append(f"{x:.4f} {value:.6g} {index}")
         lines.append("")
     data.write_text("\n".join(lines) + "\n")
@@ -446,7 +446,7 @@ def chart(results, names, path, directory):
         f'"{data}" using 1:(column(3) == {index} ? $2 : 1/0):($1-{width * 0.45}):($1+{width * 0.45}):'
         f'(1):(column(3) == {index} ? $2 : 1/0) with boxxyerror fs solid 0.8 border -1 '
         f'lc {index + 1} title "{name}"'
-        for index, name in enumerate(peers))
+        for index, name in enumerate(others))
     script = f"""set terminal pngcairo size 1100,600 font "DejaVu Sans,10"
 set output "{path}"
 set title "What each peer costs, as a multiple of stillclock's cost (median of the runs)"
