@@ -1,6 +1,8 @@
 """The checks that every bar must pass, shared by the i3bar and swaybar tests."""
 
-from bars import BROKEN_STREAM, EXITS_AT_ONCE, Image, block_problems, running, save_shot, wait_for
+import os
+
+from bars import BROKEN_STREAM, EXITS_AT_ONCE, Image, block_problems, processes, running, save_shot, wait_for
 
 # Until the bar has started and drawn its first status line.
 START_SECONDS = 15
@@ -44,8 +46,22 @@ class BarChecks:
             started = session.found_pids() + session.pids
         self.assertEqual(running(started), [], "the session leaves nothing running")
 
-    def test_the_check_fails_for_a_broken_or_ended_stream(self):
-        for name, script in (("broken stream", BROKEN_STREAM), ("exits at once", EXITS_AT_ONCE)):
-            with self.subTest(name), self.session_type(script) as session:
-                problems, _ = problems_when(session, shows_error)
-                self.assertTrue(shows_error(problems), problems)
+    def test_the_check_fails_for_a_broken_stream(self):
+        with self.session_type(BROKEN_STREAM) as session:
+            problems, _ = problems_when(session, shows_error)
+            self.assertTrue(shows_error(problems), problems)
+
+    def test_the_check_fails_for_a_stream_that_ends(self):
+        # Whether a bar shows an error for a command that ends right after its header depends
+        # on which it notices first, the end of the pipe or the command's exit (i3bar, for
+        # one, shows none when the pipe's end comes first). What is certain is that once the
+        # command is gone, with the bar still there, the check finds no block.
+        with self.session_type(EXITS_AT_ONCE) as session:
+            def command_gone():
+                if not os.path.exists(session.command + ".ended") or not session.found_pids():
+                    return False
+                return not any(session.command in cmdline for _, _, cmdline in processes())
+
+            self.assertTrue(wait_for(command_gone, START_SECONDS), "the stand-in ended under a running bar")
+            problems = block_problems(Image(session.screenshot()))
+            self.assertIn("no block background #111111", problems)

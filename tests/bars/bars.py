@@ -6,10 +6,13 @@ every process that a test starts is found and ended by PID.
 """
 
 import ctypes
+import fcntl
 import os
 import signal
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 from pathlib import Path
 
@@ -29,8 +32,10 @@ exec sleep 60
 NO_TOP_BORDER = f"""#!/bin/sh
 exec sh -c 'exec "$0" | sed -u "s/\\"border_top\\": 1/\\"border_top\\": 0/"' {BINARY}
 """
+# It leaves a mark beside itself as it ends, so that a test knows it has run.
 EXITS_AT_ONCE = """#!/bin/sh
 printf '{"version": 1}\\n[\\n'
+: > "$0.ended"
 """
 
 
@@ -180,6 +185,16 @@ def io_counters(pid):
     return int(fields["rchar"]), int(fields["wchar"])
 
 
+def unread_input(pid):
+    """How many bytes wait unread in the pipe that is standard input of a process: read through
+    a descriptor of our own on the same pipe, which takes nothing from it."""
+    fd = os.open(f"/proc/{pid}/fd/0", os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+    finally:
+        os.close(fd)
+
+
 def bar_config(command):
     """The font and the one bar, which shows nothing but the status command's blocks."""
     return f"""font pango:DejaVu Sans Mono 10
@@ -279,11 +294,13 @@ class I3Session(Session):
         self.children.append(i3)
         self.i3 = i3
 
-    def found_pids(self):
+    def bar_pids(self):
         # i3 starts i3bar detached; it names i3's socket, which carries i3's PID.
-        bars = [pid for pid, _, cmdline in processes()
+        return [pid for pid, _, cmdline in processes()
                 if cmdline.startswith("i3bar ") and f"ipc-socket.{self.i3.pid}" in cmdline]
-        return [pid for bar in bars for pid in descendants(bar)]
+
+    def found_pids(self):
+        return [pid for bar in self.bar_pids() for pid in descendants(bar)]
 
     def screenshot(self):
         # The bar is at the top of the 640x120 screen; the rest is empty.

@@ -3,7 +3,7 @@
 import unittest
 
 from bar_checks import BarChecks, problems_when, shown_problems
-from bars import BACKGROUND, NO_TOP_BORDER, I3Session, Image, io_counters, wait_for
+from bars import BACKGROUND, NO_TOP_BORDER, I3Session, Image, io_counters, unread_input, wait_for
 
 
 class I3barTest(BarChecks, unittest.TestCase):
@@ -23,11 +23,16 @@ class I3barTest(BarChecks, unittest.TestCase):
             self.assertEqual(problems, [])
             [pid] = session.stillclock_pids()
             x0, y0, x1, y1 = Image(ppm).where(BACKGROUND)
-            read_before, _ = io_counters(pid)
+            [bar] = session.bar_pids()
+            _, sent_before = io_counters(bar)
             session.xdotool("mousemove", str((x0 + x1) // 2), str((y0 + y1) // 2),
                             "click", "--repeat", "500", "--delay", "4", "1")
-            read_enough = wait_for(lambda: io_counters(pid)[0] - read_before > 65536, 10)
-            self.assertTrue(read_enough, "more than a pipe's worth of clicks read")
+            # The bar has written more than a pipe holds (its other writes, to the X server,
+            # are a few requests a second), and the pipe is empty again: the clicks are taken.
+            sent_enough = wait_for(lambda: io_counters(bar)[1] - sent_before > 65536, 10)
+            self.assertTrue(sent_enough, "the bar sent more than a pipe's worth of clicks")
+            self.assertTrue(wait_for(lambda: unread_input(pid) == 0, 5),
+                            f"{unread_input(pid)} bytes of clicks left unread")
             _, written = io_counters(pid)
 
             # A bar that is stuck on a full pipe would not hide and show itself again.

@@ -1,0 +1,23 @@
+// The bar's click input: what arrives on standard input is read and dropped, never parsed.
+//
+// The header asks the bar for click events, and i3bar and swaybar write them (and scroll
+// events) into our standard input. Left unread they fill the pipe, and then i3bar blocks for
+// good and swaybar drops us. So while standard input is a pipe or a socket, each pause drains
+// it. Anything else (a terminal, a file, /dev/null) is left alone: reading a terminal would
+// stop a program that runs in the background.
+#pragma once
+
+#include <ctime>
+
+// Looks once at what standard input is, and readies the draining of a pipe or a socket.
+void watch_click_input();
+
+// Whether standard input is still being drained: false for anything that is not a pipe or a
+// socket, and for good once the bar has hung up or the input failed.
+bool click_input_watched();
+
+// Reads and drops what arrives on standard input for the given time, never waiting in a read.
+// Returns what is left of that time when watching ended early (at the end of input, on an
+// error of it, or when waiting for it failed), and zero when it drained to the end. Once
+// watching has ended it stays ended.
+timespec drain_click_input_for(timespec duration);
