@@ -5,7 +5,7 @@
 #   make install         PREFIX (/usr/local) and DESTDIR as usual; make uninstall undoes it
 #   make check           install what the tests need (as root), build every preset, test
 #   make deps            only install what make check needs (as root)
-#   make release         dist/: both .deb packages, both static binaries, the source, SHA256SUMS
+#   make release         dist/: a .deb and a static binary per architecture, the source, SHA256SUMS
 #   make bench           measure stillclock against its peers; rewrites docs/benchmarks.*
 
 PREFIX ?= /usr/local
@@ -17,12 +17,15 @@ SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 export SOURCE_DATE_EPOCH
 
 BUILD_PACKAGES := cmake make g++ googletest python3
-CROSS_PACKAGES := g++-aarch64-linux-gnu
+CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu \
+	g++-riscv64-linux-gnu g++-s390x-linux-gnu
 TEST_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) qemu-user strace file binutils man-db lintian \
 	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
 BENCH_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) strace valgrind file binutils \
 	i3status i3blocks gnuplot-nox fonts-dejavu-core
-PRESETS := native aarch64 sanitize
+# One preset per architecture, each building into build/<preset>, and the sanitizer build.
+ARCHITECTURES := native aarch64 armhf i386 riscv64 s390x
+PRESETS := $(ARCHITECTURES) sanitize
 # What make install puts under PREFIX, and so what make uninstall removes.
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md
@@ -56,10 +59,10 @@ check: deps
 	set -e; for preset in $(PRESETS); do ctest --preset $$preset; done
 	sh tests/packaging_test.sh
 
-# Both static binaries and their man pages, without the tests.
+# Every architecture's static binary and man page, without the tests.
 binaries:
 	@tools/need-packages $(BUILD_PACKAGES) $(CROSS_PACKAGES)
-	set -e; for preset in native aarch64; do \
+	set -e; for preset in $(ARCHITECTURES); do \
 		cmake --preset $$preset >/dev/null; \
 		cmake --build --preset $$preset --parallel --target stillclock man_page; \
 	done
@@ -70,7 +73,7 @@ release: binaries
 # Not part of check: it takes about six minutes and rewrites docs/benchmarks.*.
 bench: binaries
 	@tools/need-packages $(BENCH_PACKAGES)
-	python3 bench/run_bench.py build/native/stillclock build/aarch64/stillclock docs
+	python3 bench/run_bench.py build docs $(ARCHITECTURES)
 
 clean:
 	rm -rf build dist

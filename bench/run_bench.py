@@ -30,6 +30,10 @@ CALLGRIND_SHORT, CALLGRIND_LONG = 4, 10
 FIRST_LINE_RUNS = 15
 # Figures that vary between runs are the median of this many, with the lowest and highest.
 REPEATS = 5
+# The most each build's stripped binary may weigh, in bytes: what Debian 12's toolchains gave,
+# with a few per cent of room for them to move (x86-64: at most 760 KB outright).
+SIZE_BOUNDS = {"native": 760_000, "aarch64": 700_000, "armhf": 440_000, "i386": 800_000,
+               "riscv64": 500_000, "s390x": 690_000}
 
 # Every peer's status line carries one time of day; that is how its lines are counted.
 STATUS_TIME = re.compile(rb"\d\d:\d\d:\d\d")
@@ -128,16 +132,22 @@ def proc_status(pid, field):
     raise KeyError(field)
 
 
-def stripped_size(paths):
+def stripped_size(paths, strip="strip"):
     total = 0
     with tempfile.TemporaryDirectory() as directory:
         for path in paths:
             copy = Path(directory) / "copy"
-            strip = "aarch64-linux-gnu-strip" if "aarch64" in subprocess.run(
-                ["file", "-b", path], capture_output=True, text=True).stdout else "strip"
             subprocess.run([strip, "-o", str(copy), path], check=True)
             total += copy.stat().st_size
     return total
+
+
+def tree_strip(build):
+    """The strip of a build tree, which reads that tree's architecture."""
+    for line in (build / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("CMAKE_STRIP:"):
+            return line.split("=", 1)[1]
+    raise KeyError(f"no CMAKE_STRIP in {build}")
 
 
 def soak(command, runs):
@@ -287,7 +297,8 @@ def ratio(value, base):
 
 
 def main():
-    native, aarch64, output = sys.argv[1], sys.argv[2], Path(sys.argv[3])
+    builds, output, presets = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3:]
+    native = str(builds / "native" / "stillclock")
     directory = Path(tempfile.mkdtemp(prefix="stillclock-bench-"))
     commands = peers(native, directory)
     results = {name: {} for name in commands}
@@ -297,7 +308,8 @@ def main():
              "i3blocks": [i3blocks], "shell loop": [sh, sleep]}
     for name, paths in sizes.items():
         results[name]["size"] = stripped_size(paths)
-    aarch64_size = stripped_size([aarch64])
+    architecture_sizes = {preset: stripped_size([builds / preset / "stillclock"], tree_strip(builds / preset))
+                          for preset in presets}
 
     # The soaks of every peer run side by side, REPEATS of each, while the rest is measured.
     soak_runs = {name: [] for name in commands}
@@ -335,9 +347,8 @@ def main():
         (f"median time to the first line at most a quarter of {REFERENCE}'s", m["first_line"] * 4 <= p["first_line"]),
         (f"resident memory after {SOAK_SECONDS} s equals that after {EARLY_SECONDS} s, in every run",
          still["rss_late"] == still["rss_early"]),
-        ("stripped x86-64 binary at most 820 KB", still["size"] <= 820_000),
-        ("stripped aarch64 binary at most 700 KB", aarch64_size <= 700_000),
-    ]
+    ] + [(f"stripped {preset} binary at most {SIZE_BOUNDS[preset] // 1000} KB ({size:,} bytes)",
+           size <= SIZE_BOUNDS[preset]) for preset, size in architecture_sizes.items()]
 
     names = list(commands)
     rows = ["| figure | " + " | ".join(names) + " |", "|---|" + "---|" * len(names)]
@@ -362,6 +373,9 @@ def main():
                     f"({'; '.join(cheaper)})") if cheaper else ""
     left_out = [title for key, title, _, _, shown in METRICS if not shown]
     peer_versions = ", ".join(version(command) for command in ("i3status", "i3blocks"))
+    architecture_table = "\n".join(
+        ["  | build | stripped bytes | bound |", "  |---|---|---|"] +
+        [f"  | {preset} | {size:,} | {SIZE_BOUNDS[preset]:,} |" for preset, size in architecture_sizes.items()])
     report = f"""# Benchmarks
 
 What each status command costs while it runs, measured side by side in one run of
@@ -377,9 +391,11 @@ Machine: {machine()}. Peers: {peer_versions}; the shell loop is `sh` (dash) runn
 
 What the figures count:
 
-- Stripped binary size: the aarch64 stillclock is {aarch64_size:,} bytes. i3status and
-  i3blocks are dynamically linked, so their sizes leave out the shared libraries they load;
-  the shell loop's is `sh` and `sleep` together.
+- Stripped binary size: stillclock's on x86-64. i3status and i3blocks are dynamically
+  linked, so their sizes leave out the shared libraries they load; the shell loop's is `sh`
+  and `sleep` together. stillclock's static binary on each architecture, stripped:
+
+{architecture_table}
 - Private memory (RssAnon in `/proc/PID/status`): the resident pages that the process owns
   itself (heap, stack, written data), after {SOAK_SECONDS} s. This is what the program
   itself costs.

@@ -1,8 +1,9 @@
 #!/bin/sh
-# The release as people get it, from the built native and aarch64 trees: both Debian packages
-# (lintian, their fields, their files, the binary in each), make install and make uninstall
-# with DESTDIR, a packager's build with no tests and no build type, and make release giving
-# the same bytes from two clones at other paths.
+# The release as people get it, from the built tree of every architecture: the Debian
+# packages (lintian, their fields, their files, the binary in each), make install and make
+# uninstall with DESTDIR, a tree whose cache holds the host's binutils, a packager's build with
+# no tests and no build type, and make release giving the same bytes from two clones at other
+# paths.
 set -eu
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -19,11 +20,9 @@ first_bytes() {
 }
 
 echo "packages"
-for arch in amd64 arm64; do
-    case $arch in
-        amd64) build=build/native machine=x86-64 run="" ;;
-        arm64) build=build/aarch64 machine="ARM aarch64" run=qemu-aarch64 ;;
-    esac
+# Debian architecture, build tree, what file(1) calls the machine, the kind of static binary
+# the toolchain can link, and what runs it here.
+while read -r arch build machine kind run; do
     deb=$(tools/make-deb "$build" "$work/debs")
     [ "$(basename "$deb")" = "stillclock_${version}_${arch}.deb" ] || fail "package named $deb"
     for field in "Package: stillclock" "Version: $version" "Architecture: $arch" "Section: x11" \
@@ -39,14 +38,26 @@ for arch in amd64 arm64; do
     diff -u "$work/expected-files" "$work/files" || fail "$arch: unexpected files"
     dpkg-deb -x "$deb" "$work/$arch"
     binary=$work/$arch/usr/bin/stillclock
-    file -b "$binary" | grep -q "^ELF 64-bit LSB pie executable, $machine, .*static-pie linked, .*stripped" ||
-        fail "$arch: $(file -b "$binary")"
+    machine=$(echo "$machine" | tr _ ' ')
+    case $kind in
+        static-pie) pattern="pie executable, $machine, .*static-pie linked, .*stripped" ;;
+        static) pattern="executable, $machine, .*statically linked, .*stripped" ;;
+    esac
+    file -b "$binary" | grep -Eq "^ELF (32|64)-bit (LSB|MSB) $pattern" || fail "$arch: not $kind: $(file -b "$binary")"
     readelf -nW "$binary" | grep -qF "Packaging Metadata: {\"type\":\"deb\",\"name\":\"stillclock\",\"version\":\"$version\",\"architecture\":\"$arch\"}" ||
         fail "$arch: no package note"
     zcat "$work/$arch/usr/share/doc/stillclock/changelog.gz" | head -n 1 | grep -q "^stillclock ($version)" ||
         fail "$arch: the Debian changelog has no $version entry"
+    [ "$run" = - ] && run=""
     first_bytes $run "$binary" || fail "$arch: the packaged binary does not write the stream"
-done
+done <<'TABLE'
+amd64   build/native  x86-64       static-pie -
+arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64
+armhf   build/armhf   ARM,_EABI5   static     qemu-arm
+i386    build/i386    Intel_80386  static-pie -
+riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64
+s390x   build/s390x   IBM_S/390    static     qemu-s390x
+TABLE
 lintian "$work/debs"/*.deb > "$work/lintian" 2>&1 || true
 if grep -E '^(E|W):' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
 
@@ -64,6 +75,17 @@ file -b "$dest/usr/bin/stillclock" | grep -q "static-pie linked, .*stripped" || 
 zcat "$dest/usr/share/man/man1/stillclock.1.gz" | grep -q "^\.Os stillclock $version" || fail "installed man page without its version"
 make --no-print-directory uninstall PREFIX=/usr DESTDIR="$dest" >/dev/null
 [ -z "$(find "$dest" -type f)" ] || fail "make uninstall left $(find "$dest" -type f)"
+
+echo "a cross tree whose cache holds the host's strip, as one configured before its toolchain was there"
+cmake -S . -B "$work/stale" --toolchain cmake/aarch64-linux-gnu.cmake -DCMAKE_STRIP=/usr/bin/strip \
+    -DBUILD_TESTING=OFF >"$work/stale.log" 2>&1 || { tail -n 30 "$work/stale.log"; fail "the stale tree did not configure"; }
+grep -qx 'CMAKE_STRIP:FILEPATH=/usr/bin/aarch64-linux-gnu-strip' "$work/stale/CMakeCache.txt" ||
+    fail "the cache kept $(grep '^CMAKE_STRIP:' "$work/stale/CMakeCache.txt")"
+cmake --build "$work/stale" --target stillclock >>"$work/stale.log" 2>&1 || { tail -n 30 "$work/stale.log"; fail "the stale tree did not build"; }
+DESTDIR="$work/stale-dest" cmake --install "$work/stale" --prefix /usr --strip >>"$work/stale.log" 2>&1 ||
+    { tail -n 30 "$work/stale.log"; fail "the stale tree did not install stripped"; }
+file -b "$work/stale-dest/usr/bin/stillclock" | grep -q "ARM aarch64, .*, stripped" ||
+    fail "the stale tree installed $(file -b "$work/stale-dest/usr/bin/stillclock")"
 
 echo "a packager's build: no tests, no build type, with neither GoogleTest nor python3 there"
 # A mount namespace hides GoogleTest's sources and every python3 from the build.
@@ -95,7 +117,14 @@ for clone in one two/deeper; do
     make --no-print-directory -C "$work/$clone" release >"$work/release.log" 2>&1 ||
         { tail -n 30 "$work/release.log"; fail "make release failed"; }
     (cd "$work/$clone/dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not check"
-    [ "$(wc -l < "$work/$clone/dist/SHA256SUMS")" -eq 5 ] || fail "not five release files"
+    # A package and a binary for each of the six architectures, and the source.
+    [ "$(wc -l < "$work/$clone/dist/SHA256SUMS")" -eq 13 ] || fail "not 13 release files"
+    for arch in amd64 arm64 armhf i386 riscv64 s390x; do
+        [ -s "$work/$clone/dist/stillclock_${version}_${arch}.deb" ] || fail "no $arch package in dist/"
+    done
+    for machine in x86_64 aarch64 armhf i686 riscv64 s390x; do
+        [ -s "$work/$clone/dist/stillclock-$version-$machine-linux" ] || fail "no $machine binary in dist/"
+    done
 done
 cmp "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS" ||
     { diff "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS"; fail "make release is not reproducible"; }

@@ -26,6 +26,11 @@ DIAGNOSTIC = re.compile(
     rb"\A\nthread 'main' panicked at src/[a-z_]+\.cpp:[0-9]+:[0-9]+:\n(?P<message>[^\n]*)\nnote: [^\n]+\n\Z")
 
 needs_native = unittest.skipIf(EMULATOR, "strace sees the emulator's calls, not the program's")
+# A 32-bit binary (ELF class 1): its C library works through 32-bit copies of some arguments.
+THIRTY_TWO_BIT = Path(BINARY).read_bytes()[4] == 1
+
+# The names strace takes for a socket's recv, whichever call the C library makes of it.
+RECV = "/^recv(from)?$"
 
 
 def stream(lines):
@@ -123,15 +128,20 @@ class Trace:
     CALL = re.compile(r"^(?:\d+\s+)?(?P<name>\w+)\((?P<args>.*)\)\s+= (?P<result>-?\d+|\?)"
                       r"(?P<rest>[^<]*)(?:<(?P<seconds>[\d.]+)>)?$")
 
+    # What the C library of a 32-bit machine, or of one without a recv call, makes of the same
+    # C calls: the names and flags of a 64-bit x86 machine stand for them here.
+    SAME_CALL = {"fcntl64": "fcntl", "recv": "recvfrom"}
+
     def __init__(self, log_text, emulated=False):
         self.calls = []
         for line in log_text.splitlines():
             match = self.CALL.match(line)
             if match:
                 seconds = float(match["seconds"]) if match["seconds"] else None
+                name = re.sub(r"_time64$", "", match["name"])
                 arguments = match["args"].replace(",", ", ") if emulated else match["args"]
-                self.calls.append((match["name"], arguments, match["result"] + match["rest"].rstrip(),
-                                   seconds))
+                self.calls.append((self.SAME_CALL.get(name, name), arguments.replace("|O_LARGEFILE", ""),
+                                   match["result"] + match["rest"].rstrip(), seconds))
 
     def after_exec(self):
         """The calls that the program itself made: those after the last execve."""

@@ -4,7 +4,8 @@ import os
 import subprocess
 import unittest
 
-from stillclock import EMULATOR, HEADER, LINE, needs_native, offered, run_emulated_traced, run_traced, stream
+from stillclock import EMULATOR, HEADER, LINE, THIRTY_TWO_BIT, needs_native, offered, run_emulated_traced, run_traced, \
+    stream
 
 ONE_LINE = ["write 3", "write 364", "write 1", "write 4"]
 
@@ -59,7 +60,7 @@ class RunningCallsTest(unittest.TestCase):
                         out, _, _, trace = run_traced(3.5, stdin=stdin)
                         calls = trace.after_exec()
                     assert_four_writes_and_one_wait_per_line(self, calls, out, wait)
-                    self.assertFalse({"read", "preadv2", "recvfrom"} & {call[0] for call in calls},
+                    self.assertFalse({"read", "preadv2", "recvfrom", "splice"} & {call[0] for call in calls},
                                      "nothing arrived, so nothing is read")
                     if EMULATOR:
                         continue
@@ -97,10 +98,14 @@ class RunningCallsTest(unittest.TestCase):
         sleeps = [call for call in trace.calls if call[0] == "clock_nanosleep"]
         self.assertIn("EINTR", sleeps[0][2])
         self.assertTrue(sleeps[1][2].startswith("0"), sleeps[1])
-        self.assertGreaterEqual(sleeps[1][3], 0.99, "the resumed pause waits out the second")
+        # The kernel never sees an injected EINTR, so it writes no remaining time: the 64-bit
+        # C library leaves the request there, the 32-bit one the zero of its own copy.
+        if not THIRTY_TWO_BIT:
+            self.assertGreaterEqual(sleeps[1][3], 0.99, "the resumed pause waits out the second")
         self.assertEqual(tokens(trace.calls)[:12],
                          ["write 37", "write 2"] + ONE_LINE + ["clock_nanosleep"] * 2 + ONE_LINE)
-        self.assertEqual(out, stream(3))
+        # On 32-bit, the pause cut short by that zero lets a fourth line in.
+        self.assertEqual(out, stream(4 if THIRTY_TWO_BIT else 3))
 
 
 if __name__ == "__main__":
