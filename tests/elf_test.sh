@@ -2,7 +2,7 @@
 # Reads the ELF headers of the release binary: one static executable (position-independent
 # where the toolchain can link it so) with RELRO and a stack that cannot execute, and small
 # once stripped.
-# usage: elf_test.sh BINARY STRIP MAX_STRIPPED_BYTES static-pie|static PACKED_RELOCATIONS(ON|OFF)
+# usage: elf_test.sh BINARY STRIP MAX_STRIPPED_BYTES static-pie|static PACKED_RELOCATIONS(1|0)
 set -eu
 binary=$1 strip=$2 budget=$3 kind=$4 packed=$5
 fail() { echo "$binary: $*"; exit 1; }
@@ -22,10 +22,9 @@ else
     printf '%s\n' "$headers" | grep -q 'Type: *EXEC (Executable file)' || fail "not a plain executable"
     printf '%s\n' "$dynamic" | grep -q 'There is no dynamic section' || fail "has a dynamic section"
 fi
-case $packed in
-    ON|on|1|TRUE|true|YES|yes)
-        printf '%s\n' "$dynamic" | grep -q '(RELR)' || fail "relocations not packed as DT_RELR" ;;
-esac
+if [ "$packed" = 1 ]; then
+    printf '%s\n' "$dynamic" | grep -q '(RELR)' || fail "relocations not packed as DT_RELR"
+fi
 stack=$(printf '%s\n' "$segments" | grep ' GNU_STACK ') || fail "no GNU_STACK segment"
 printf '%s\n' "$stack" | grep -Eq ' RW +0x' || fail "stack segment is not plain RW: $stack"
 

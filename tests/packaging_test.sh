@@ -40,8 +40,8 @@ while read -r arch build machine kind run; do
     binary=$work/$arch/usr/bin/stillclock
     machine=$(echo "$machine" | tr _ ' ')
     case $kind in
-        static-pie) pattern="pie executable, $machine, .*static-pie linked, .*stripped" ;;
-        static) pattern="executable, $machine, .*statically linked, .*stripped" ;;
+        static-pie) pattern="pie executable, $machine.*, static-pie linked, .*stripped" ;;
+        static) pattern="executable, $machine.*, statically linked, .*stripped" ;;
     esac
     file -b "$binary" | grep -Eq "^ELF (32|64)-bit (LSB|MSB) $pattern" || fail "$arch: not $kind: $(file -b "$binary")"
     readelf -nW "$binary" | grep -qF "Packaging Metadata: {\"type\":\"deb\",\"name\":\"stillclock\",\"version\":\"$version\",\"architecture\":\"$arch\"}" ||

@@ -130,7 +130,7 @@ class Trace:
 
     # What the C library of a 32-bit machine, or of one without a recv call, makes of the same
     # C calls: the names and flags of a 64-bit x86 machine stand for them here.
-    SAME_CALL = {"fcntl64": "fcntl", "recv": "recvfrom"}
+    SAME_CALL = {"fcntl64": "fcntl", "recv": "recvfrom", "clock_gettime64": "clock_gettime"}
 
     def __init__(self, log_text, emulated=False):
         self.calls = []

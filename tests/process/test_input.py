@@ -1,5 +1,6 @@
 """Standard input: the click events that the bar writes are read and dropped, never acted on."""
 
+import concurrent.futures
 import os
 import re
 import select
@@ -108,7 +109,9 @@ def input_that_ends(kind, ending):
         peer = socket.socket(fileno=writer)
         threading.Timer(0.4, peer.shutdown, (socket.SHUT_WR,)).start()
         # Closed only once the run is over, long after the program has seen the end.
-        threading.Timer(12, peer.close).start()
+        closing = threading.Timer(12, peer.close)
+        closing.daemon = True
+        closing.start()
     return reader
 
 
@@ -117,32 +120,40 @@ class EndOfInputTest(unittest.TestCase):
              ("stream socket", "shutdown"), ("seqpacket socket", "shutdown"))
 
     def test_after_end_of_input_the_pauses_are_plain_sleeps_that_cost_nothing(self):
-        for kind, ending in self.CASES:
+        # All cases at once. The CPU time from just after the end of input to 5 s later: a
+        # pause that kept watching an ended input would spin all that time.
+        runs = []
+        for case in self.CASES:
+            reader = input_that_ends(*case)
+            process = start(stdin=reader)
+            os.close(reader)
+            cpu = []
+            for at in (1, 6):
+                threading.Timer(at, lambda process=process, cpu=cpu: cpu.append(cpu_seconds(process.pid))).start()
+            runs.append((case, process, cpu, LineReader(process, 6.5)))
+        for (kind, ending), process, cpu, lines in runs:
             with self.subTest(stdin=kind, ending=ending):
-                reader = input_that_ends(kind, ending)
-                process = start(stdin=reader)
-                os.close(reader)
-                # The CPU time from just after the end of input to 5 s later: a pause that kept
-                # watching an ended input would spin all that time.
-                cpu = []
-                samples = [threading.Timer(at, lambda: cpu.append(cpu_seconds(process.pid))) for at in (1, 6)]
-                for sample in samples:
-                    sample.start()
-                out, arrivals = line_arrivals(process.stdout.fileno(), 6.5)
+                lines.join()
                 end(process)
                 process.stdout.close()
-                self.assertEqual(out, stream(7))
-                self.assertGreaterEqual(min(gaps(arrivals)), 0.95, "a pause cut short: %s" % gaps(arrivals))
-                self.assertLess(max(gaps(arrivals)), 1.2, "a pause made long: %s" % gaps(arrivals))
+                self.assertEqual(lines.out, stream(7))
+                self.assertGreaterEqual(min(gaps(lines.arrivals)), 0.95, "a pause cut short: %s" % gaps(lines.arrivals))
+                self.assertLess(max(gaps(lines.arrivals)), 1.2, "a pause made long: %s" % gaps(lines.arrivals))
                 self.assertLessEqual(cpu[1] - cpu[0], 0.03, "CPU time in the 5 s after end of input")
 
     @needs_native
     def test_end_of_input_stops_the_watching_for_good(self):
-        for kind, ending in self.CASES:
-            with self.subTest(stdin=kind, ending=ending):
-                reader = input_that_ends(kind, ending)
-                _, _, _, trace = run_traced(3.5, stdin=reader)
+        def traced(case):
+            reader = input_that_ends(*case)
+            try:
+                return run_traced(3.5, stdin=reader)[3]
+            finally:
                 os.close(reader)
+
+        with concurrent.futures.ThreadPoolExecutor(len(self.CASES)) as pool:
+            traces = list(pool.map(traced, self.CASES))
+        for (kind, ending), trace in zip(self.CASES, traces):
+            with self.subTest(stdin=kind, ending=ending):
                 calls = [call for call in trace.after_exec() if call[0] in (*READS, "ppoll", "clock_nanosleep")]
                 names = [call[0] for call in calls]
                 first_sleep = names.index("clock_nanosleep")

@@ -99,13 +99,15 @@ class RunningCallsTest(unittest.TestCase):
         self.assertIn("EINTR", sleeps[0][2])
         self.assertTrue(sleeps[1][2].startswith("0"), sleeps[1])
         # The kernel never sees an injected EINTR, so it writes no remaining time: the 64-bit
-        # C library leaves the request there, the 32-bit one the zero of its own copy.
-        if not THIRTY_TWO_BIT:
+        # C library leaves the request there, the 32-bit one the zero of its own copy. (Under
+        # an emulator, strace injects into the emulator's own call, which keeps the request.)
+        remaining_lost = THIRTY_TWO_BIT and not EMULATOR
+        if not remaining_lost:
             self.assertGreaterEqual(sleeps[1][3], 0.99, "the resumed pause waits out the second")
         self.assertEqual(tokens(trace.calls)[:12],
                          ["write 37", "write 2"] + ONE_LINE + ["clock_nanosleep"] * 2 + ONE_LINE)
-        # On 32-bit, the pause cut short by that zero lets a fourth line in.
-        self.assertEqual(out, stream(4 if THIRTY_TWO_BIT else 3))
+        # With the remaining time lost, the pause cut short lets a fourth line in.
+        self.assertEqual(out, stream(4 if remaining_lost else 3))
 
 
 if __name__ == "__main__":
