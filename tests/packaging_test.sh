@@ -81,7 +81,7 @@ cmake -S . -B "$work/stale" --toolchain cmake/aarch64-linux-gnu.cmake -DCMAKE_ST
     -DBUILD_TESTING=OFF >"$work/stale.log" 2>&1 || { tail -n 30 "$work/stale.log"; fail "the stale tree did not configure"; }
 grep -qx 'CMAKE_STRIP:FILEPATH=/usr/bin/aarch64-linux-gnu-strip' "$work/stale/CMakeCache.txt" ||
     fail "the cache kept $(grep '^CMAKE_STRIP:' "$work/stale/CMakeCache.txt")"
-cmake --build "$work/stale" --target stillclock >>"$work/stale.log" 2>&1 || { tail -n 30 "$work/stale.log"; fail "the stale tree did not build"; }
+cmake --build "$work/stale" --target stillclock man_page >>"$work/stale.log" 2>&1 || { tail -n 30 "$work/stale.log"; fail "the stale tree did not build"; }
 DESTDIR="$work/stale-dest" cmake --install "$work/stale" --prefix /usr --strip >>"$work/stale.log" 2>&1 ||
     { tail -n 30 "$work/stale.log"; fail "the stale tree did not install stripped"; }
 file -b "$work/stale-dest/usr/bin/stillclock" | grep -q "ARM aarch64, .*, stripped" ||
