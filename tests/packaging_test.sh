@@ -50,6 +50,12 @@ while read -r arch build machine kind run; do
         fail "$arch: the Debian changelog has no $version entry"
     [ "$run" = - ] && run=""
     first_bytes $run "$binary" || fail "$arch: the packaged binary does not write the stream"
+    # Once the reader has gone: status 101 and, byte for byte, the same diagnostic everywhere.
+    { $run "$binary" 2>"$work/$arch.diagnostic"; echo $? > "$work/$arch.status"; } | head -c 411 >/dev/null
+    [ "$(cat "$work/$arch.status")" = 101 ] || fail "$arch: exit status $(cat "$work/$arch.status") on a closed pipe"
+    grep -q "failed printing to stdout: Broken pipe (os error 32)" "$work/$arch.diagnostic" ||
+        fail "$arch: the diagnostic reads $(cat "$work/$arch.diagnostic")"
+    cmp -s "$work/amd64.diagnostic" "$work/$arch.diagnostic" || fail "$arch: another diagnostic than amd64's"
 done <<'TABLE'
 amd64   build/native  x86-64       static-pie -
 arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64
