@@ -24,6 +24,8 @@ enum class pipe_draining { splice_to_null, read_nowait };
 input_kind input = input_kind::not_watched;
 pipe_draining pipe_drain = pipe_draining::splice_to_null;
 int dev_null = -1;
+// Where what is read, rather than spliced, is dropped.
+char dropped[4096];
 
 input_kind kind_of_input()
 {
@@ -72,7 +74,6 @@ ssize_t drain_pipe_now()
             return count;
         pipe_drain = pipe_draining::read_nowait;
     }
-    static char dropped[4096];
     iovec piece = {dropped, sizeof dropped};
     return preadv2(STDIN_FILENO, &piece, 1, -1, RWF_NOWAIT);
 }
@@ -81,7 +82,6 @@ ssize_t drain_pipe_now()
 // error of it.
 bool drop_waiting_input()
 {
-    static char dropped[4096];
     ssize_t count = input == input_kind::pipe ? drain_pipe_now()
                                               : recv(STDIN_FILENO, dropped, sizeof dropped, MSG_DONTWAIT);
     if (count > 0)
