@@ -396,6 +396,7 @@ What the figures count:
   and `sleep` together. stillclock's static binary on each architecture, stripped:
 
 {architecture_table}
+
 - Private memory (RssAnon in `/proc/PID/status`): the resident pages that the process owns
   itself (heap, stack, written data), after {SOAK_SECONDS} s. This is what the program
   itself costs.
