@@ -40,7 +40,10 @@ class BarChecks:
     def test_the_bar_shows_the_clock_block(self):
         with self.session_type() as session:
             problems, ppm = shown_problems(session)
-            self.assertEqual(problems, [])
+            if problems:
+                save_shot(ppm, self.shot_name + "-failed")
+            self.assertEqual(problems, [], "status commands running: %s; log:\n%s"
+                             % (session.stillclock_pids(), session.log_tail()))
             save_shot(ppm, self.shot_name)
             self.assertEqual(len(session.stillclock_pids()), 1)
             started = session.found_pids() + session.pids

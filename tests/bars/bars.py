@@ -246,6 +246,12 @@ class Session:
     def found_pids(self):
         return []
 
+    def log_tail(self):
+        """The end of what the window manager, the bar and the server wrote, for a failure's
+        message."""
+        self.log.flush()
+        return (Path(self.directory) / "log").read_bytes()[-3000:].decode(errors="replace")
+
     def stillclock_pids(self):
         """The copies of the binary under test that this session's bar runs."""
         pids = []
