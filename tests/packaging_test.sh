@@ -51,7 +51,8 @@ while read -r arch build machine kind run; do
     [ "$run" = - ] && run=""
     first_bytes $run "$binary" || fail "$arch: the packaged binary does not write the stream"
     # Once the reader has gone: status 101 and, byte for byte, the same diagnostic everywhere.
-    { $run "$binary" 2>"$work/$arch.diagnostic"; echo $? > "$work/$arch.status"; } | head -c 411 >/dev/null
+    { status=0; $run "$binary" 2>"$work/$arch.diagnostic" || status=$?; echo "$status" > "$work/$arch.status"; } |
+        head -c 411 >/dev/null
     [ "$(cat "$work/$arch.status")" = 101 ] || fail "$arch: exit status $(cat "$work/$arch.status") on a closed pipe"
     grep -q "failed printing to stdout: Broken pipe (os error 32)" "$work/$arch.diagnostic" ||
         fail "$arch: the diagnostic reads $(cat "$work/$arch.diagnostic")"
