@@ -304,12 +304,13 @@ def main():
     results = {name: {} for name in commands}
 
     i3status, i3blocks, sh, sleep = (shutil.which(name) for name in ("i3status", "i3blocks", "sh", "sleep"))
-    sizes = {"stillclock": [native], REFERENCE: [i3status], "i3status (time)": [i3status],
-             "i3blocks": [i3blocks], "shell loop": [sh, sleep]}
-    for name, paths in sizes.items():
-        results[name]["size"] = stripped_size(paths)
     architecture_sizes = {preset: stripped_size([builds / preset / "stillclock"], tree_strip(builds / preset))
                           for preset in presets}
+    results["stillclock"]["size"] = architecture_sizes["native"]
+    sizes = {REFERENCE: [i3status], "i3status (time)": [i3status], "i3blocks": [i3blocks],
+             "shell loop": [sh, sleep]}
+    for name, paths in sizes.items():
+        results[name]["size"] = stripped_size(paths)
 
     # The soaks of every peer run side by side, REPEATS of each, while the rest is measured.
     soak_runs = {name: [] for name in commands}
