@@ -8,7 +8,7 @@ set(CMAKE_CXX_COMPILER ${stillclock_triplet}-g++)
 # The target's binutils, forced into the cache: a tree that was configured before the cross
 # toolchain was installed holds the host's, and the host's strip cannot read the target's
 # binaries.
-foreach(tool ar ranlib strip objcopy)
+foreach(tool ar ranlib strip objcopy objdump)
     string(TOUPPER "${tool}" variable)
     set(CMAKE_${variable} /usr/bin/${stillclock_triplet}-${tool} CACHE FILEPATH "" FORCE)
 endforeach()

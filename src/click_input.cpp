@@ -1,5 +1,7 @@
 #include "click_input.hpp"
 
+#include "deadline.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -10,8 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr long nanoseconds_per_second = 1'000'000'000;
 
 enum class input_kind { not_watched, pipe, stream_socket, message_socket };
 
@@ -49,7 +49,12 @@ input_kind kind_of_input()
 // stop came, so the time spent stopped would not count towards the pause (i3bar and swaybar
 // stop us while the bar is hidden). With a handler, the continue interrupts ppoll instead,
 // and the pause measures what is left against its deadline. SA_RESTART keeps writes going.
+// Only ppoll needs it: the plain sleep waits for an absolute deadline, which a stop does not
+// move, so the handler goes when watching ends and SIGCONT is as it was inherited again.
 void wake_from_stop(int) {}
+
+struct sigaction inherited_on_continue;
+bool continue_handled = false;
 
 void interrupt_waits_on_continue()
 {
@@ -58,7 +63,15 @@ void interrupt_waits_on_continue()
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     // Should this fail, a stop only makes that one pause longer.
-    sigaction(SIGCONT, &action, nullptr);
+    continue_handled = sigaction(SIGCONT, &action, &inherited_on_continue) == 0;
+}
+
+void stop_watching()
+{
+    input = input_kind::not_watched;
+    if (continue_handled)
+        sigaction(SIGCONT, &inherited_on_continue, nullptr);
+    continue_handled = false;
 }
 
 // Empties what the pipe holds now, never waiting: another process that reads the same pipe
@@ -67,11 +80,13 @@ ssize_t drain_pipe_now()
 {
     if (pipe_drain == pipe_draining::splice_to_null) {
         ssize_t count = splice(STDIN_FILENO, nullptr, dev_null, nullptr, 65536, SPLICE_F_NONBLOCK);
-        // A kernel or emulator without splice for this pipe: read it with RWF_NOWAIT. Where
+        if (count >= 0 || errno == EAGAIN || errno == EINTR)
+            return count;
+        // Any other answer is a refusal of splice itself, not of the input: a kernel or an
+        // emulator without it for this pipe (ENOSYS, EINVAL), a system call filter (EPERM),
+        // or no /dev/null to splice into. From then on the pipe is read with RWF_NOWAIT. Where
         // that is refused too (EOPNOTSUPP), the caller stops watching: a read that could wait
         // would hold the status line back.
-        if (count >= 0 || (errno != ENOSYS && errno != EINVAL))
-            return count;
         pipe_drain = pipe_draining::read_nowait;
     }
     iovec piece = {dropped, sizeof dropped};
@@ -79,7 +94,8 @@ ssize_t drain_pipe_now()
 }
 
 // Drops one helping of what standard input holds. Returns false at end of input or on an
-// error of it.
+// error of it. A socket has no second way to read without waiting: recv with MSG_DONTWAIT is
+// the only one that leaves the shared descriptor blocking, so a refused recv ends watching.
 bool drop_waiting_input()
 {
     ssize_t count = input == input_kind::pipe ? drain_pipe_now()
@@ -107,38 +123,6 @@ int wait_for_input(pollfd& watched, const timespec& timeout)
 #else
     return ppoll(&watched, 1, &timeout, nullptr);
 #endif
-}
-
-timespec monotonic_now()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-timespec add(timespec a, timespec b)
-{
-    timespec sum = {a.tv_sec + b.tv_sec, a.tv_nsec + b.tv_nsec};
-    if (sum.tv_nsec >= nanoseconds_per_second)
-        sum.tv_sec += 1, sum.tv_nsec -= nanoseconds_per_second;
-    return sum;
-}
-
-// What is left until deadline, zero once it has passed.
-timespec time_until(timespec deadline)
-{
-    timespec now = monotonic_now();
-    timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0)
-        left.tv_sec -= 1, left.tv_nsec += nanoseconds_per_second;
-    if (left.tv_sec < 0)
-        return {0, 0};
-    return left;
-}
-
-bool is_zero(timespec duration)
-{
-    return duration.tv_sec == 0 && duration.tv_nsec == 0;
 }
 
 // Drains until deadline; returns false, early, when there is nothing more to watch.
@@ -184,11 +168,8 @@ bool click_input_watched()
     return input != input_kind::not_watched;
 }
 
-timespec drain_click_input_for(timespec duration)
+void drain_click_input_until(timespec deadline)
 {
-    timespec deadline = add(monotonic_now(), duration);
-    if (drained_until(deadline))
-        return {0, 0};
-    input = input_kind::not_watched;
-    return time_until(deadline);
+    if (!drained_until(deadline))
+        stop_watching();
 }

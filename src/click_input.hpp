@@ -16,8 +16,7 @@ void watch_click_input();
 // socket, and for good once the bar has hung up or the input failed.
 bool click_input_watched();
 
-// Reads and drops what arrives on standard input for the given time, never waiting in a read.
-// Returns what is left of that time when watching ended early (at the end of input, on an
-// error of it, or when waiting for it failed), and zero when it drained to the end. Once
-// watching has ended it stays ended.
-timespec drain_click_input_for(timespec duration);
+// Reads and drops what arrives on standard input until deadline (on pause_clock), never
+// waiting in a read. Returns early when watching ends (at the end of input, on an error of
+// it, or when waiting for it failed); once ended it stays ended.
+void drain_click_input_until(timespec deadline);

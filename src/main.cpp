@@ -1,6 +1,7 @@
 #include "main.hpp"
 
 #include "click_input.hpp"
+#include "deadline.hpp"
 #include "fatal_error.hpp"
 #include "line_output.hpp"
 #include "process_frame.hpp"
@@ -13,14 +14,17 @@ namespace {
 
 constexpr timespec one_second = {1, 0};
 
-void sleep_for(timespec duration)
+// Sleeps until the absolute deadline. An interruption (a handled signal, or an emulator that
+// reports an ignored one) asks again for the same instant, so no number of them stretches the
+// pause, and a stop that outlasts the deadline ends it as soon as the process runs again.
+void sleep_until(const timespec& deadline)
 {
-    // An interrupted sleep leaves what remained in duration, and goes on with that.
-    while (nanosleep(&duration, &duration) != 0) {
-        if (errno != EINTR) {
+    int error;
+    while ((error = clock_nanosleep(pause_clock, TIMER_ABSTIME, &deadline, nullptr)) != 0) {
+        if (error != EINTR) {
             message_text message;
-            message.append("nanosleep failed: expected error 4 (EINTR), found error ");
-            message.append_decimal(errno);
+            message.append("clock_nanosleep failed: expected error 4 (EINTR), found error ");
+            message.append_decimal(error);
             throw fatal_error(message.view());
         }
     }
@@ -28,15 +32,16 @@ void sleep_for(timespec duration)
 
 }  // namespace
 
+// One deadline per pause, a second after the line went out; every wait of the pause ends
+// there, whatever happens to standard input meanwhile.
 void pause_one_second()
 {
-    if (!click_input_watched()) {
-        sleep_for(one_second);
-        return;
-    }
-    timespec rest = drain_click_input_for(one_second);
+    const timespec deadline = deadline_after(one_second);
+    if (click_input_watched())
+        drain_click_input_until(deadline);
+    // Not watched at all, or watching ended during this pause: sleep out what is left.
     if (!click_input_watched())
-        sleep_for(rest);
+        sleep_until(deadline);
 }
 
 void run_emitter()

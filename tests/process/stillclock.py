@@ -26,8 +26,6 @@ DIAGNOSTIC = re.compile(
     rb"\A\nthread 'main' panicked at src/[a-z_]+\.cpp:[0-9]+:[0-9]+:\n(?P<message>[^\n]*)\nnote: [^\n]+\n\Z")
 
 needs_native = unittest.skipIf(EMULATOR, "strace sees the emulator's calls, not the program's")
-# A 32-bit binary (ELF class 1): its C library works through 32-bit copies of some arguments.
-THIRTY_TWO_BIT = Path(BINARY).read_bytes()[4] == 1
 
 # The names strace takes for a socket's recv, whichever call the C library makes of it.
 RECV = "/^recv(from)?$"
@@ -118,14 +116,24 @@ def filled_pipe(nonblocking):
     return reader, writer, filler
 
 
+class Call(tuple):
+    """One traced call: (name, arguments, result, seconds), and when it began, in seconds of the
+    wall clock, where the log gives it (strace -ttt)."""
+
+    def __new__(cls, fields, when=None):
+        call = super().__new__(cls, fields)
+        call.when = when
+        return call
+
+
 class Trace:
-    """An strace log of one run: the calls in order, each as (name, arguments, result, seconds).
+    """An strace log of one run: the calls in order, each a Call.
 
     With emulated, the log is qemu's own (-strace), whose arguments stand without spaces
     after the commas; they are given here as strace writes them.
     """
 
-    CALL = re.compile(r"^(?:\d+\s+)?(?P<name>\w+)\((?P<args>.*)\)\s+= (?P<result>-?\d+|\?)"
+    CALL = re.compile(r"^(?:\d+\s+)?(?:(?P<when>\d+\.\d+) )?(?P<name>\w+)\((?P<args>.*)\)\s+= (?P<result>-?\d+|\?)"
                       r"(?P<rest>[^<]*)(?:<(?P<seconds>[\d.]+)>)?$")
 
     # What the C library of a 32-bit machine, or of one without a recv call, makes of the same
@@ -140,8 +148,9 @@ class Trace:
                 seconds = float(match["seconds"]) if match["seconds"] else None
                 name = re.sub(r"_time64$", "", match["name"])
                 arguments = match["args"].replace(",", ", ") if emulated else match["args"]
-                self.calls.append((self.SAME_CALL.get(name, name), arguments.replace("|O_LARGEFILE", ""),
-                                   match["result"] + match["rest"].rstrip(), seconds))
+                self.calls.append(Call((self.SAME_CALL.get(name, name), arguments.replace("|O_LARGEFILE", ""),
+                                        match["result"] + match["rest"].rstrip(), seconds),
+                                       float(match["when"]) if match["when"] else None))
 
     def after_exec(self):
         """The calls that the program itself made: those after the last execve."""

@@ -74,10 +74,12 @@ class ReadOnlyOutputTest(unittest.TestCase):
     @needs_native
     def test_every_write_is_refused_and_each_is_tried_once(self):
         with tempfile.NamedTemporaryFile() as file, open(file.name, "rb") as read_only:
-            _, err, _, trace = run_traced(2.5, "-e", "trace=write", stdout=read_only)
+            # Three lines need two pauses after the start, which under strace on a loaded
+            # machine can take most of a second.
+            _, err, _, trace = run_traced(3.5, "-e", "trace=write", stdout=read_only)
         writes = trace.writes(1)
         self.assertEqual([offered(call) for call in writes],
-                         (["37", "2"] + ["3", "364", "1", "4"] * 3)[:len(writes)])
+                         (["37", "2"] + ["3", "364", "1", "4"] * 4)[:len(writes)])
         self.assertGreaterEqual(len(writes), 14, "it keeps trying once a second")
         self.assertTrue(all("EBADF" in call[2] for call in writes))
         self.assertEqual(err, b"")

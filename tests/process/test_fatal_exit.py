@@ -67,7 +67,7 @@ class FatalExitTest(unittest.TestCase):
             # The buffered "[" and its LF stay in the buffer and go out with the last flush.
             "write:retval=0:when=2": (b"failed to write the buffered data", HEADER),
             "clock_nanosleep:error=EINVAL:when=2": (
-                b"nanosleep failed: expected error 4 (EINTR), found error 22", stream(2)),
+                b"clock_nanosleep failed: expected error 4 (EINTR), found error 22", stream(2)),
         }
         for inject, (text, output) in cases.items():
             with self.subTest(inject):

@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -21,9 +22,10 @@ CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"
          b'"relative_x":50,"relative_y":12,"output_x":1800,"output_y":0,"width":100,"height":24},\n')
 
 
-def line_arrivals(fd, seconds):
-    """Reads for the given time; returns the bytes and the arrival time of each status line."""
-    data, arrivals = b"", []
+def line_arrivals(fd, seconds, arrivals=None):
+    """Reads for the given time; returns the bytes and the arrival time of each status line,
+    which go into arrivals as they come when that list is given."""
+    data, arrivals = b"", [] if arrivals is None else arrivals
     for chunk in read_chunks(fd, seconds):
         data += chunk
         while len(HEADER) + len(LINE) * (len(arrivals) + 1) <= len(data):
@@ -38,15 +40,16 @@ def gaps(arrivals):
 
 class LineReader(threading.Thread):
     """Reads a running program's status lines in the background for the given time, while the
-    test writes its input: out and arrivals as line_arrivals gives them, once joined."""
+    test writes its input: out and arrivals as line_arrivals gives them, out once joined,
+    arrivals as they come."""
 
     def __init__(self, process, seconds):
         super().__init__()
-        self.process, self.seconds = process, seconds
+        self.process, self.seconds, self.arrivals = process, seconds, []
         self.start()
 
     def run(self):
-        self.out, self.arrivals = line_arrivals(self.process.stdout.fileno(), self.seconds)
+        self.out, _ = line_arrivals(self.process.stdout.fileno(), self.seconds, self.arrivals)
 
 
 def input_pair(kind):
@@ -77,14 +80,20 @@ class ClickFloodTest(unittest.TestCase):
         return longest
 
     def test_a_megabyte_of_clicks_never_blocks_the_bar_and_changes_nothing(self):
-        for kind in ("pipe", "stream socket"):
-            with self.subTest(stdin=kind):
+        # input, and the calls a system call filter refuses (as systemd's SystemCallFilter=
+        # with SystemCallErrorNumber=EPERM can refuse splice alone); strace plays the filter
+        cases = [("pipe", None), ("stream socket", None)]
+        if not EMULATOR:
+            cases.append(("pipe", "splice:error=EPERM"))
+        for kind, refused in cases:
+            with self.subTest(stdin=kind, refused=refused):
                 reader, writer = input_pair(kind)
-                process = start(stdin=reader)
+                filter_ = ["strace", "-qq", "-o", "/dev/null", "-e", f"inject={refused}", "--"] if refused else []
+                process = start(stdin=reader, prefix=filter_, preexec_fn=os.setsid)
                 lines = LineReader(process, 5.5)
                 longest = self.flood(writer)
                 lines.join()
-                end(process)
+                end(process, group=True)
                 process.stdout.close()
                 os.close(reader)
                 os.close(writer)
@@ -161,7 +170,8 @@ class EndOfInputTest(unittest.TestCase):
                 name, _, result, _ = calls[first_sleep - 1]
                 self.assertTrue("HUP" in result if name == "ppoll" else result == "0",
                                 "the pause sleeps only once input has ended: %s" % calls[first_sleep - 1:])
-                self.assertIn("tv_sec=0,", calls[first_sleep][1], "the first sleep is what remained")
+                self.assertIn("TIMER_ABSTIME", calls[first_sleep][1])
+                self.assertLess(calls[first_sleep][3], 0.9, "the first sleep ends the pause that watching began")
                 self.assertEqual(set(names[first_sleep:]), {"clock_nanosleep"}, "input is not watched again")
                 self.assertGreaterEqual(names.count("clock_nanosleep"), 3)
 
@@ -256,19 +266,25 @@ class ReadFaultTest(unittest.TestCase):
         waits = [call for call in trace.after_exec() if call[0] in ("ppoll", "clock_nanosleep")]
         self.assertIn("ENOMEM", waits[0][2])
         self.assertEqual(waits[1][0], "clock_nanosleep")
-        self.assertIn("tv_sec=0, tv_nsec=9", waits[1][1], "the rest of the second")
+        self.assertIn("TIMER_ABSTIME", waits[1][1], "the rest of the second")
         self.assertGreaterEqual(waits[1][3], 0.95)
+        self.assertLess(waits[1][3], 1.05)
         self.assertEqual({call[0] for call in waits[1:]}, {"clock_nanosleep"})
         self.assertEqual(out, stream(4))
 
     def test_without_splice_a_pipe_is_read_without_waiting_or_no_longer_watched(self):
+        # injected faults: what drains the clicks that arrive later (None for nothing), and
+        # how many splices are tried
+        refusals = {f"splice refused with {error}: preadv2 with RWF_NOWAIT": (
+            [f"splice:error={error}"], "preadv2", 1) for error in ("ENOSYS", "EINVAL", "EPERM", "EOPNOTSUPP")}
         cases = {
-            # refused calls: what drains the clicks that arrive later, or None for nothing
-            "splice refused: preadv2 with RWF_NOWAIT": (["splice:error=ENOSYS"], "preadv2"),
+            **refusals,
+            # A chroot or a sandbox without it: nothing to splice into.
+            "no /dev/null: preadv2 with RWF_NOWAIT, no splice": (["openat:error=ENOENT"], "preadv2", 0),
             "RWF_NOWAIT refused too: plain sleeps": (
-                ["splice:error=ENOSYS", "preadv2:error=EOPNOTSUPP"], None),
+                ["splice:error=ENOSYS", "preadv2:error=EOPNOTSUPP"], None, 1),
         }
-        for name, (refused, drain) in cases.items():
+        for name, (refused, drain, splices) in cases.items():
             with self.subTest(name):
                 reader, writer = os.pipe()
                 os.write(writer, CLICK * 3)
@@ -281,15 +297,17 @@ class ReadFaultTest(unittest.TestCase):
                 names = [call[0] for call in calls]
                 self.assertEqual(out, stream(4), "the cadence is kept")
                 self.assertFalse({"read", "ioctl"} & set(names), "no read that can wait")
+                self.assertEqual(names.count("splice"), splices, "splice is not tried again")
                 if drain:
                     reads = [call for call in calls if call[0] == drain]
                     self.assertTrue(all("RWF_NOWAIT" in call[1] for call in reads), reads)
                     self.assertEqual([call[2] for call in reads], [str(len(CLICK) * 3), str(len(CLICK))])
-                    self.assertEqual(names.count("splice"), 1, "splice is not tried again")
                     self.assertNotIn("clock_nanosleep", names)
                 else:
                     first_sleep = names.index("clock_nanosleep")
-                    self.assertEqual(names[first_sleep - 1], "preadv2")
+                    self.assertEqual(names[first_sleep - 2:first_sleep], ["preadv2", "rt_sigaction"])
+                    self.assertIn("SIGCONT, {sa_handler=SIG_DFL", calls[first_sleep - 1][1],
+                                  "the continue handler goes with the watching")
                     self.assertEqual(names[first_sleep:].count("clock_nanosleep"), 4, "one sleep per line")
                     self.assertFalse({"ppoll", "splice", "preadv2"} & set(names[first_sleep:]))
 
@@ -346,38 +364,116 @@ class HiddenProcTest(unittest.TestCase):
         self.assertTrue(splices, "the clicks are drained")
 
 
+def stop_test_input(kind):
+    """(stdin, descriptors to close after the run) for one of StopTest's inputs."""
+    if kind == "/dev/null":
+        return subprocess.DEVNULL, []
+    if kind == "hung-up pipe":
+        # As `true | stillclock`: the writer has gone before the first pause.
+        reader, writer = os.pipe()
+        os.close(writer)
+        return reader, [reader]
+    reader, writer = input_pair(kind.replace("quiet ", ""))
+    return reader, [reader, writer]
+
+
+# The continues that StopTest's storm sends each process, per second, for STORM_SECONDS.
+STORM_RATE, STORM_SECONDS = 20000, 5
+STORM = """
+import os, signal, sys, time
+pids, sent = [int(pid) for pid in sys.argv[1:]], 0
+start = time.monotonic()
+while (elapsed := time.monotonic() - start) < %d:
+    for _ in range(int(elapsed * %d) - sent):
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+        sent += 1
+    time.sleep(0.001)
+print(sent)
+""" % (STORM_SECONDS, STORM_RATE)
+
+
 class StopTest(unittest.TestCase):
-    def test_time_spent_stopped_counts_towards_the_pause(self):
-        # The bars stop the status command while the bar is hidden. Here it runs 1 ms in
-        # every 10: whatever waits in the pause, each line still comes a second after the last.
-        for kind in ("pipe", "/dev/null"):
-            with self.subTest(stdin=kind):
-                reader, writer = os.pipe() if kind == "pipe" else (subprocess.DEVNULL, None)
-                process = start(stdin=reader)
-                cycling = threading.Event()
+    """The bars stop the status command while the bar is hidden and continue it when it shows.
+    A quiet pipe and a stream socket are watched, with ppoll; a hung-up pipe is watched only
+    until the first pause finds the writer gone, and is then slept out like /dev/null."""
 
-                def stop_and_continue():
-                    while not cycling.is_set():
-                        process.send_signal(signal.SIGSTOP)
-                        time.sleep(0.009)
-                        process.send_signal(signal.SIGCONT)
-                        time.sleep(0.001)
+    INPUTS = ("quiet pipe", "hung-up pipe", "/dev/null", "quiet stream socket")
 
-                stopper = threading.Thread(target=stop_and_continue)
-                stopper.start()
-                try:
-                    out, arrivals = line_arrivals(process.stdout.fileno(), 5.5)
-                finally:
-                    cycling.set()
-                    stopper.join()
+    def run_each_input(self, seconds, act):
+        """Starts one process per input, reads each for the given time while act(processes,
+        readers) runs, and returns (kind, out, arrivals) for each."""
+        runs = []
+        for kind in self.INPUTS:
+            stdin, opened = stop_test_input(kind)
+            process = start(stdin=stdin)
+            runs.append((kind, process, opened, LineReader(process, seconds)))
+        try:
+            act([process for _, process, _, _ in runs], [lines for _, _, _, lines in runs])
+        finally:
+            results = []
+            for kind, process, opened, lines in runs:
+                lines.join()
                 end(process)
                 process.stdout.close()
-                if writer is not None:
-                    os.close(reader)
-                    os.close(writer)
+                for fd in opened:
+                    os.close(fd)
+                results.append((kind, lines.out, lines.arrivals))
+        return results
+
+    def test_time_spent_stopped_counts_towards_the_pause(self):
+        # Each process runs 1 ms in every 10: whatever waits in the pause, each line still
+        # comes a second after the last.
+        def stop_and_continue(processes, _):
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                for process in processes:
+                    process.send_signal(signal.SIGSTOP)
+                time.sleep(0.009)
+                for process in processes:
+                    process.send_signal(signal.SIGCONT)
+                time.sleep(0.001)
+
+        for kind, out, arrivals in self.run_each_input(10.5, stop_and_continue):
+            with self.subTest(stdin=kind):
                 self.assertEqual(out, stream(len(arrivals)))
-                self.assertGreaterEqual(len(arrivals), 4)
+                self.assertGreaterEqual(len(arrivals), 9)
                 self.assertLessEqual(max(gaps(arrivals)), 1.2, "stopped time did not count: %s" % gaps(arrivals))
+
+    @unittest.skipIf(EMULATOR, "the emulator's own handling of a signal storm is not the program's")
+    def test_a_long_stop_ends_the_pause_at_once_and_no_storm_of_continues_stretches_one(self):
+        # Stopped for 5 s a third of a second into a pause, whose deadline has then long
+        # passed: the next line is due the moment the process runs again. Then 20,000 SIGCONT
+        # a second, each an interruption of whatever the pause waits in.
+        times = {}
+
+        def stop_then_storm(processes, readers):
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not all(reader.arrivals for reader in readers):
+                time.sleep(0.01)
+            time.sleep(0.3)
+            for process in processes:
+                process.send_signal(signal.SIGSTOP)
+            times["stop"] = time.monotonic()
+            time.sleep(5)
+            for process in processes:
+                process.send_signal(signal.SIGCONT)
+            times["continue"] = time.monotonic()
+            storm = subprocess.run([sys.executable, "-c", STORM, *(str(p.pid) for p in processes)],
+                                   capture_output=True, text=True, check=True)
+            times["sent"] = int(storm.stdout)
+
+        for kind, out, arrivals in self.run_each_input(12, stop_then_storm):
+            with self.subTest(stdin=kind):
+                self.assertEqual(out, stream(len(arrivals)))
+                stopped = [t for t in arrivals if times["stop"] + 0.05 < t < times["continue"]]
+                self.assertEqual(stopped, [], "a line while stopped")
+                after = [t for t in arrivals if t > times["continue"]]
+                self.assertGreaterEqual(len(after), 6)
+                self.assertLessEqual(after[0] - times["continue"], 0.1, "the line after the continue came late")
+                self.assertGreaterEqual(min(gaps(after)), 0.95, "a pause cut short: %s" % gaps(after))
+                self.assertLessEqual(max(gaps(after)), 1.2, "a pause stretched: %s" % gaps(after))
+        self.assertGreaterEqual(times["sent"], STORM_RATE * STORM_SECONDS // 2, "the storm was no storm")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""Signals keep the dispositions the program inherits; it installs no handler."""
+"""Termination signals keep the dispositions the program inherits: it installs no handler for
+them. (Its one handler is for SIGCONT, while standard input is watched; test_input covers it.)"""
 
 import signal
 import unittest

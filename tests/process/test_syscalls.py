@@ -1,10 +1,12 @@
 """The system calls of a running stillclock, read with strace, and faults injected into them."""
 
 import os
+import re
 import subprocess
+import time
 import unittest
 
-from stillclock import EMULATOR, HEADER, LINE, THIRTY_TWO_BIT, needs_native, offered, run_emulated_traced, run_traced, \
+from stillclock import EMULATOR, HEADER, LINE, needs_native, offered, run_emulated_traced, run_traced, \
     stream
 
 ONE_LINE = ["write 3", "write 364", "write 1", "write 4"]
@@ -32,6 +34,36 @@ def assert_four_writes_and_one_wait_per_line(test, calls, out, wait):
     test.assertEqual(out, stream(lines))
 
 
+def nanoseconds(text):
+    """The first timespec in a traced call's text, in nanoseconds."""
+    seconds, fraction = re.search(r"tv_sec ?= ?(\d+), ?tv_nsec ?= ?(\d+)", text).groups()
+    return int(seconds) * 10**9 + int(fraction)
+
+
+def assert_sleeps_end_a_second_after_each_line(test, calls, emulated):
+    """Every plain sleep waits, on the monotonic clock, for the instant one second after the
+    last write of its line. Under the emulator, every clock reading is a call in the log, and
+    each deadline is the reading before it plus exactly one second. Natively the readings stay
+    in user space, and the deadline is compared with the time the line's last write returned
+    (strace -ttt, on the wall clock, taken over to the monotonic clock here)."""
+    sleeps = [i for i, call in enumerate(calls) if call[0] == "clock_nanosleep"]
+    test.assertGreaterEqual(len(sleeps), 2)
+    readings = [call for call in calls if call[0] == "clock_gettime"]
+    test.assertTrue(all(call[1].startswith("CLOCK_MONOTONIC, ") for call in readings), readings)
+    wall_minus_monotonic = time.time() - time.monotonic()
+    for i in sleeps:
+        clock, flags, _ = calls[i][1].split(", ", 2)
+        test.assertEqual((clock, flags), ("CLOCK_MONOTONIC", "1" if emulated else "TIMER_ABSTIME"), calls[i])
+        deadline = nanoseconds(calls[i][1])
+        if emulated:
+            reading = next(call for call in reversed(calls[:i]) if call[0] == "clock_gettime")
+            test.assertEqual(deadline - nanoseconds(reading[2]), 10**9, (reading, calls[i]))
+        else:
+            write = next(call for call in reversed(calls[:i]) if call[0] == "write")
+            written = write.when + write[3] - wall_minus_monotonic
+            test.assertAlmostEqual(deadline / 1e9, written + 1, delta=0.05, msg=(write, calls[i]))
+
+
 def quiet_inputs():
     """Standard inputs on which nothing arrives, with the wait each gives: name -> (stdin, wait).
     The caller closes the descriptors in opened."""
@@ -55,18 +87,21 @@ class RunningCallsTest(unittest.TestCase):
                         out, trace = run_emulated_traced(3.5, stdin=stdin)
                         # qemu-user gives the guest no vDSO, so its clock readings are calls
                         # here; on the hardware they stay in user space.
-                        calls = [call for call in trace.calls if call[0] != "clock_gettime"]
+                        calls = trace.calls
                     else:
-                        out, _, _, trace = run_traced(3.5, stdin=stdin)
+                        out, _, _, trace = run_traced(3.5, "-ttt", stdin=stdin)
                         calls = trace.after_exec()
-                    assert_four_writes_and_one_wait_per_line(self, calls, out, wait)
+                    assert_four_writes_and_one_wait_per_line(
+                        self, [call for call in calls if call[0] != "clock_gettime"], out, wait)
                     self.assertFalse({"read", "preadv2", "recvfrom", "splice"} & {call[0] for call in calls},
                                      "nothing arrived, so nothing is read")
+                    if wait == "clock_nanosleep":
+                        assert_sleeps_end_a_second_after_each_line(self, calls, bool(EMULATOR))
                     if EMULATOR:
                         continue
                     for _, arguments, result, seconds in (call for call in calls if call[0] == wait):
-                        self.assertIn("tv_sec=1, tv_nsec=0" if wait == "clock_nanosleep" else "tv_sec=0",
-                                      arguments)
+                        if wait == "ppoll":
+                            self.assertIn("tv_sec=0", arguments)
                         if result.startswith("0"):
                             self.assertGreaterEqual(seconds, 0.99)
                             self.assertLess(seconds, 1.5)
@@ -98,16 +133,17 @@ class RunningCallsTest(unittest.TestCase):
         sleeps = [call for call in trace.calls if call[0] == "clock_nanosleep"]
         self.assertIn("EINTR", sleeps[0][2])
         self.assertTrue(sleeps[1][2].startswith("0"), sleeps[1])
-        # The kernel never sees an injected EINTR, so it writes no remaining time: the 64-bit
-        # C library leaves the request there, the 32-bit one the zero of its own copy. (Under
-        # an emulator, strace injects into the emulator's own call, which keeps the request.)
-        remaining_lost = THIRTY_TWO_BIT and not EMULATOR
-        if not remaining_lost:
-            self.assertGreaterEqual(sleeps[1][3], 0.99, "the resumed pause waits out the second")
+        self.assertEqual(sleeps[1][1], sleeps[0][1], "the interrupted sleep is asked again for the same instant")
+        self.assertGreaterEqual(sleeps[1][3], 0.99, "the resumed pause waits out the second")
         self.assertEqual(tokens(trace.calls)[:12],
                          ["write 37", "write 2"] + ONE_LINE + ["clock_nanosleep"] * 2 + ONE_LINE)
-        # With the remaining time lost, the pause cut short lets a fourth line in.
-        self.assertEqual(out, stream(4 if remaining_lost else 3))
+        # 2.5 s hold the first line and at most two pauses, since none ends early. When the
+        # start under strace (and an emulator) on a loaded machine takes half a second, the
+        # run can end before the third line or in the middle of its writes.
+        lines = (len(out) - len(HEADER)) // len(LINE)
+        self.assertIn(lines, (2, 3))
+        self.assertEqual(out[:len(stream(lines))], stream(lines))
+        self.assertTrue(LINE.startswith(out[len(stream(lines)):]), out[len(stream(lines)):])
 
 
 if __name__ == "__main__":
