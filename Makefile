@@ -5,11 +5,15 @@
 #   make install         PREFIX (/usr/local) and DESTDIR as usual; make uninstall undoes it
 #   make check           install what the tests need (as root), build every preset, test
 #   make deps            only install what make check needs (as root)
-#   make release         dist/: a .deb and a static binary per architecture, the source, SHA256SUMS
+#   make release         dist/: a .deb and an archive per architecture, the source, the C
+#                        library's source (fetched from Debian's archive), SHA256SUMS;
+#                        SIGNING_KEY=<key id> signs SHA256SUMS and the source with gpg
 #   make bench           measure stillclock against its peers; rewrites docs/benchmarks.*
 
 PREFIX ?= /usr/local
 DESTDIR ?=
+# The gpg key that make release signs with; without it nothing is signed.
+SIGNING_KEY ?=
 # The version lives in CMakeLists.txt's project(); everything else reads it from there.
 VERSION := $(shell sed -n "s/^project.stillclock VERSION \([0-9.]*\).*/\1/p" CMakeLists.txt)
 # Release files take their time stamps from the commit, so that they are reproducible.
@@ -19,7 +23,9 @@ export SOURCE_DATE_EPOCH
 BUILD_PACKAGES := cmake make g++ googletest python3
 CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu \
 	g++-riscv64-linux-gnu g++-s390x-linux-gnu
-TEST_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) qemu-user strace file binutils man-db lintian \
+# make release: the .debs, the C library's source through apt, and the signatures.
+RELEASE_PACKAGES := dpkg-dev apt gpg
+TEST_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) $(RELEASE_PACKAGES) qemu-user strace file binutils man-db lintian \
 	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
 BENCH_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) strace valgrind file binutils \
 	i3status i3blocks gnuplot-nox fonts-dejavu-core
@@ -28,7 +34,7 @@ ARCHITECTURES := native aarch64 armhf i386 riscv64 s390x
 PRESETS := $(ARCHITECTURES) sanitize
 # What make install puts under PREFIX, and so what make uninstall removes.
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
-	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md
+	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
 .PHONY: all run install uninstall deps check binaries release bench clean
 
@@ -68,7 +74,8 @@ binaries:
 	done
 
 release: binaries
-	tools/release $(VERSION) dist
+	@tools/need-packages $(RELEASE_PACKAGES)
+	SIGNING_KEY="$(SIGNING_KEY)" tools/release $(VERSION) dist $(ARCHITECTURES)
 
 # Not part of check: it takes about six minutes and rewrites docs/benchmarks.*.
 bench: binaries

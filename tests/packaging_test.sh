@@ -19,37 +19,79 @@ first_bytes() {
     cmp -s "$work/stream" "$work/first-line"
 }
 
+# The version of Debian's glibc source inside the libc.a that a build tree's compiler links,
+# as dpkg reports it: a cross sysroot's package names it in Built-Using.
+linked_glibc() {
+    compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$1/CMakeCache.txt")
+    package=$(dpkg -S "$(realpath "$("$compiler" -print-file-name=libc.a)")" | sed 's/: .*//')
+    dpkg-query -W -f='${source:Package} ${source:Version}\n${Built-Using}\n' "$package" |
+        grep -o '^glibc .*\|glibc (= [^)]*)' | sed 's/^glibc (= \(.*\))$/\1/; s/^glibc //' | tail -n 1
+}
+
+# Whether a notice file names that glibc as the source inside the binary.
+names_glibc() {
+    grep -qxF "  Built from the Debian source package: glibc $2" "$1"
+}
+
 echo "packages"
 # Debian architecture, build tree, what file(1) calls the machine, the kind of static binary
 # the toolchain can link, and what runs it here.
-while read -r arch build machine kind run; do
+while read -r arch build machine kind run uname; do
+    glibc=$(linked_glibc "$build")
+    [ -n "$glibc" ] || fail "$arch: dpkg does not say which glibc $build links"
+    names_glibc "$build/THIRD-PARTY-NOTICES" "$glibc" || fail "$arch: the build tree's notice does not name glibc $glibc"
     deb=$(tools/make-deb "$build" "$work/debs")
     [ "$(basename "$deb")" = "stillclock_${version}_${arch}.deb" ] || fail "package named $deb"
     for field in "Package: stillclock" "Version: $version" "Architecture: $arch" "Section: x11" \
         "Priority: optional" "Maintainer: stillclock authors <stillclock@example.org>"; do
         dpkg-deb -f "$deb" | grep -qxF "$field" || fail "$arch: no '$field'"
     done
+    [ "$(dpkg-deb -f "$deb" Built-Using)" = "glibc (= $glibc)" ] ||
+        fail "$arch: Built-Using says '$(dpkg-deb -f "$deb" Built-Using)', not glibc $glibc"
     [ -z "$(dpkg-deb -f "$deb" Depends Pre-Depends Recommends)" ] || fail "$arch: it depends on something"
     dpkg-deb -f "$deb" Description | grep -q "i3bar" || fail "$arch: the description does not say what it is for"
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort > "$work/files"
-    printf '%s\n' ./usr/bin/stillclock ./usr/share/doc/stillclock/changelog.gz \
-        ./usr/share/doc/stillclock/copyright ./usr/share/lintian/overrides/stillclock \
-        ./usr/share/man/man1/stillclock.1.gz > "$work/expected-files"
+    printf '%s\n' ./usr/bin/stillclock ./usr/share/doc/stillclock/THIRD-PARTY-NOTICES \
+        ./usr/share/doc/stillclock/changelog.gz ./usr/share/doc/stillclock/copyright \
+        ./usr/share/lintian/overrides/stillclock ./usr/share/man/man1/stillclock.1.gz > "$work/expected-files"
     diff -u "$work/expected-files" "$work/files" || fail "$arch: unexpected files"
     dpkg-deb -x "$deb" "$work/$arch"
-    binary=$work/$arch/usr/bin/stillclock
+    names_glibc "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES" "$glibc" ||
+        fail "$arch: the package's notice does not name glibc $glibc"
+    grep -q "^License: .*LGPL-2.1+ and GPL-3+ with GCC-exception-3.1 exception" "$work/$arch/usr/share/doc/stillclock/copyright" ||
+        fail "$arch: the copyright file has no paragraph for the libraries in the binary"
     machine=$(echo "$machine" | tr _ ' ')
     case $kind in
         static-pie) pattern="pie executable, $machine.*, static-pie linked, .*stripped" ;;
         static) pattern="executable, $machine.*, statically linked, .*stripped" ;;
     esac
-    file -b "$binary" | grep -Eq "^ELF (32|64)-bit (LSB|MSB) $pattern" || fail "$arch: not $kind: $(file -b "$binary")"
-    readelf -nW "$binary" | grep -qF "Packaging Metadata: {\"type\":\"deb\",\"name\":\"stillclock\",\"version\":\"$version\",\"architecture\":\"$arch\"}" ||
-        fail "$arch: no package note"
+    [ "$run" = - ] && run=""
+    # The archive of the same tree, named for what uname -m prints on that machine.
+    name=stillclock-$version-$uname-linux
+    tools/make-archive "$build" "$name" "$work/archives"
+    mkdir "$work/$arch.archive"
+    tar -C "$work/$arch.archive" -xzf "$work/archives/$name.tar.gz"
+    (cd "$work/$arch.archive" && find . | sort) > "$work/files"
+    printf '%s\n' . "./$name" "./$name/bin" "./$name/bin/stillclock" "./$name/share" "./$name/share/doc" \
+        "./$name/share/doc/stillclock" "./$name/share/doc/stillclock/CHANGELOG.md" \
+        "./$name/share/doc/stillclock/LICENSE" "./$name/share/doc/stillclock/README.md" \
+        "./$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "./$name/share/man" "./$name/share/man/man1" \
+        "./$name/share/man/man1/stillclock.1.gz" > "$work/expected-files"
+    diff -u "$work/expected-files" "$work/files" || fail "$arch: the archive holds other files"
+    tar -tvzf "$work/archives/$name.tar.gz" | awk '$2 != "0/0" { exit 1 }' || fail "$arch: archive members not owned by 0/0"
+    names_glibc "$work/$arch.archive/$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "$glibc" ||
+        fail "$arch: the archive's notice does not name glibc $glibc"
+    man -l "$work/$arch.archive/$name/share/man/man1/stillclock.1.gz" 2>&1 | grep -q "stillclock $version" ||
+        fail "$arch: man cannot read the archive's man page"
+    for binary in "$work/$arch/usr/bin/stillclock" "$work/$arch.archive/$name/bin/stillclock"; do
+        file -b "$binary" | grep -Eq "^ELF (32|64)-bit (LSB|MSB) $pattern" || fail "$arch: not $kind: $(file -b "$binary")"
+        readelf -nW "$binary" | grep -qF "Packaging Metadata: {\"type\":\"deb\",\"name\":\"stillclock\",\"version\":\"$version\",\"architecture\":\"$arch\"}" ||
+            fail "$arch: no package note in $binary"
+        first_bytes $run "$binary" || fail "$arch: $binary does not write the stream"
+    done
+    binary=$work/$arch/usr/bin/stillclock
     zcat "$work/$arch/usr/share/doc/stillclock/changelog.gz" | head -n 1 | grep -q "^stillclock ($version)" ||
         fail "$arch: the Debian changelog has no $version entry"
-    [ "$run" = - ] && run=""
-    first_bytes $run "$binary" || fail "$arch: the packaged binary does not write the stream"
     # Once the reader has gone: status 101 and, byte for byte, the same diagnostic everywhere.
     { status=0; $run "$binary" 2>"$work/$arch.diagnostic" || status=$?; echo "$status" > "$work/$arch.status"; } |
         head -c 411 >/dev/null
@@ -58,12 +100,12 @@ while read -r arch build machine kind run; do
         fail "$arch: the diagnostic reads $(cat "$work/$arch.diagnostic")"
     cmp -s "$work/amd64.diagnostic" "$work/$arch.diagnostic" || fail "$arch: another diagnostic than amd64's"
 done <<'TABLE'
-amd64   build/native  x86-64       static-pie -
-arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64
-armhf   build/armhf   ARM,_EABI5   static     qemu-arm
-i386    build/i386    Intel_80386  static-pie -
-riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64
-s390x   build/s390x   IBM_S/390    static     qemu-s390x
+amd64   build/native  x86-64       static-pie -            x86_64
+arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64 aarch64
+armhf   build/armhf   ARM,_EABI5   static     qemu-arm     armv7l
+i386    build/i386    Intel_80386  static-pie -            i686
+riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64 riscv64
+s390x   build/s390x   IBM_S/390    static     qemu-s390x   s390x
 TABLE
 lintian "$work/debs"/*.deb > "$work/lintian" 2>&1 || true
 if grep -E '^(E|W):' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
@@ -76,7 +118,8 @@ dest=$work/dest
 make --no-print-directory install PREFIX=/usr DESTDIR="$dest" >/dev/null
 (cd "$dest" && find . -type f | sort) > "$work/files"
 printf '%s\n' ./usr/bin/stillclock ./usr/share/doc/stillclock/CHANGELOG.md \
-    ./usr/share/doc/stillclock/LICENSE ./usr/share/man/man1/stillclock.1.gz > "$work/expected-files"
+    ./usr/share/doc/stillclock/LICENSE ./usr/share/doc/stillclock/THIRD-PARTY-NOTICES \
+    ./usr/share/man/man1/stillclock.1.gz > "$work/expected-files"
 diff -u "$work/expected-files" "$work/files" || fail "make install put other files"
 file -b "$dest/usr/bin/stillclock" | grep -q "static-pie linked, .*stripped" || fail "installed binary not stripped static-pie"
 zcat "$dest/usr/share/man/man1/stillclock.1.gz" | grep -q "^\.Os stillclock $version" || fail "installed man page without its version"
@@ -118,21 +161,84 @@ first_bytes "$work/plain/stillclock" || fail "the packager's binary does not wri
 readelf -SW "$work/flags/stillclock" | grep -q '\.debug_info' || fail "CXXFLAGS from the environment ignored"
 [ -s "$work/link.map" ] || fail "LDFLAGS from the environment ignored"
 
-echo "make release, twice, from clones at two paths"
+echo "make release, twice, from clones at two paths, and signed"
+# A throwaway key, in a GNUPGHOME that goes with the test.
+export GNUPGHOME="$work/gnupg"
+mkdir -m 700 "$GNUPGHOME"
+trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT
+gpg --batch --quiet --passphrase '' --quick-gen-key "stillclock test key <test@example.org>" ed25519 sign never 2>/dev/null
+key=$(gpg --list-keys --with-colons | awk -F: '$1 == "fpr" { print $10; exit }')
+# The sources fetched for the first clone serve the second.
+export STILLCLOCK_SOURCE_CACHE="$work/sources"
+release() {
+    make --no-print-directory -C "$work/$1" release ARCHITECTURES="$2" ${3:+SIGNING_KEY=$3} >"$work/release.log" 2>&1
+}
+presets="native aarch64 armhf i386 riscv64 s390x"
+git clone -q . "$work/one"
+if ! release one "$presets" "$key"; then
+    # Debian's archive, or the mirror this machine reaches, may no longer serve the source of
+    # a C library that a binary holds. The release must then fail, name it and leave no dist/;
+    # the rest is checked on the architectures whose C library source can still be had.
+    missing=$(sed -n 's/^fetch-sources: cannot fetch the source of glibc //p' "$work/release.log")
+    [ -n "$missing" ] || { tail -n 30 "$work/release.log"; fail "make release failed"; }
+    [ ! -e "$work/one/dist" ] || fail "a release that failed left dist/ behind"
+    kept=""
+    for preset in $presets; do
+        [ "$(linked_glibc "build/$preset")" = "$missing" ] || kept="$kept $preset"
+    done
+    echo "packaging: the source of glibc $missing cannot be fetched here, and make release refuses; checking a release of$kept"
+    presets=${kept# }
+    [ -n "$presets" ] || fail "no C library source can be fetched"
+    release one "$presets" "$key" || { tail -n 30 "$work/release.log"; fail "make release failed"; }
+fi
+git clone -q . "$work/two/deeper"
+release two/deeper "$presets" || { tail -n 30 "$work/release.log"; fail "make release failed"; }
 for clone in one two/deeper; do
-    git clone -q . "$work/$clone"
-    make --no-print-directory -C "$work/$clone" release >"$work/release.log" 2>&1 ||
-        { tail -n 30 "$work/release.log"; fail "make release failed"; }
-    (cd "$work/$clone/dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not check"
-    # A package and a binary for each of the six architectures, and the source.
-    [ "$(wc -l < "$work/$clone/dist/SHA256SUMS")" -eq 13 ] || fail "not 13 release files"
-    for arch in amd64 arm64 armhf i386 riscv64 s390x; do
-        [ -s "$work/$clone/dist/stillclock_${version}_${arch}.deb" ] || fail "no $arch package in dist/"
+    dist=$work/$clone/dist
+    (cd "$dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not check"
+    # SHA256SUMS covers every file of the release but itself and the signatures.
+    (cd "$dist" && find . -type f ! -name SHA256SUMS ! -name '*.asc' | sed 's|^\./||' | sort) > "$work/files"
+    awk '{ print $2 }' "$dist/SHA256SUMS" | sort | diff -u - "$work/files" || fail "SHA256SUMS does not cover dist/"
+    [ -s "$dist/stillclock-$version.tar.gz" ] || fail "no source tarball in dist/"
+    for preset in $presets; do
+        glibc=$(linked_glibc "build/$preset")
+        arch=$(sed -n 's/^Architecture: //p' "build/$preset/debian/control")
+        [ -s "$dist/stillclock_${version}_${arch}.deb" ] || fail "no $arch package in dist/"
+        [ -s "$dist/source/glibc_$glibc.dsc" ] || fail "no source of glibc $glibc, which the $arch binary holds"
     done
-    for machine in x86_64 aarch64 armhf i686 riscv64 s390x; do
-        [ -s "$work/$clone/dist/stillclock-$version-$machine-linux" ] || fail "no $machine binary in dist/"
-    done
+done
+# An archive per architecture, the same bytes as the build tree gave above.
+archives=$(cd "$work/one/dist" && ls -- *-linux.tar.gz)
+[ "$(echo "$archives" | wc -l)" -eq "$(echo "$presets" | wc -w)" ] || fail "not one archive per architecture: $archives"
+for archive in $archives; do
+    cmp -s "$work/archives/$archive" "$work/one/dist/$archive" || fail "$archive is not the build tree's archive"
 done
 cmp "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS" ||
     { diff "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS"; fail "make release is not reproducible"; }
+
+echo "the C library's source unpacks"
+for dsc in "$work/one/dist/source/"*.dsc; do
+    rm -rf "$work/unpacked"
+    dpkg-source --no-check -x "$dsc" "$work/unpacked" >"$work/unpack.log" 2>&1 ||
+        { tail -n 20 "$work/unpack.log"; fail "dpkg-source -x $(basename "$dsc") failed"; }
+    [ -s "$work/unpacked/debian/control" ] || fail "$(basename "$dsc") unpacked to no source package"
+done
+rm -rf "$work/unpacked"
+
+echo "signatures"
+[ ! -e "$work/two/deeper/dist/SHA256SUMS.asc" ] || fail "signed without SIGNING_KEY"
+gpg --export "$key" > "$work/key.gpg"
+for signed in SHA256SUMS "stillclock-$version.tar.gz"; do
+    gpg --batch --quiet --verify "$work/one/dist/$signed.asc" "$work/one/dist/$signed" 2>/dev/null ||
+        fail "gpg does not verify $signed"
+    gpgv --keyring "$work/key.gpg" "$work/one/dist/$signed.asc" "$work/one/dist/$signed" 2>/dev/null ||
+        fail "gpgv does not verify $signed"
+done
+sed '1s/^./0/; 1s/^00/1/' "$work/one/dist/SHA256SUMS" > "$work/changed-sums"
+cmp -s "$work/changed-sums" "$work/one/dist/SHA256SUMS" && fail "the changed SHA256SUMS did not change"
+if gpgv --keyring "$work/key.gpg" "$work/one/dist/SHA256SUMS.asc" "$work/changed-sums" 2>/dev/null; then
+    fail "a changed SHA256SUMS still verifies"
+fi
+gpgconf --kill all
+
 echo "packaging: all passed"

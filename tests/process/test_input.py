@@ -442,19 +442,20 @@ class StopTest(unittest.TestCase):
 
     @unittest.skipIf(EMULATOR, "the emulator's own handling of a signal storm is not the program's")
     def test_a_long_stop_ends_the_pause_at_once_and_no_storm_of_continues_stretches_one(self):
-        # Stopped for 5 s a third of a second into a pause, whose deadline has then long
-        # passed: the next line is due the moment the process runs again. Then 20,000 SIGCONT
-        # a second, each an interruption of whatever the pause waits in.
-        times = {}
+        # Each process is stopped a third of a second into a pause, and all are continued 5 s
+        # after the last stop: every deadline has long passed, and the next line is due the
+        # moment the process runs again. Then 20,000 SIGCONT a second, each an interruption of
+        # whatever the pause waits in.
+        stops, times = [None] * len(self.INPUTS), {}
 
         def stop_then_storm(processes, readers):
             deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and not all(reader.arrivals for reader in readers):
+            while None in stops and time.monotonic() < deadline:
+                for i, (process, reader) in enumerate(zip(processes, readers)):
+                    if stops[i] is None and reader.arrivals and time.monotonic() - reader.arrivals[-1] >= 0.3:
+                        process.send_signal(signal.SIGSTOP)
+                        stops[i] = time.monotonic()
                 time.sleep(0.01)
-            time.sleep(0.3)
-            for process in processes:
-                process.send_signal(signal.SIGSTOP)
-            times["stop"] = time.monotonic()
             time.sleep(5)
             for process in processes:
                 process.send_signal(signal.SIGCONT)
@@ -463,10 +464,12 @@ class StopTest(unittest.TestCase):
                                    capture_output=True, text=True, check=True)
             times["sent"] = int(storm.stdout)
 
-        for kind, out, arrivals in self.run_each_input(12, stop_then_storm):
+        results = self.run_each_input(13, stop_then_storm)
+        for stop, (kind, out, arrivals) in zip(stops, results):
             with self.subTest(stdin=kind):
                 self.assertEqual(out, stream(len(arrivals)))
-                stopped = [t for t in arrivals if times["stop"] + 0.05 < t < times["continue"]]
+                self.assertIsNotNone(stop, "never stopped")
+                stopped = [t for t in arrivals if stop < t < times["continue"]]
                 self.assertEqual(stopped, [], "a line while stopped")
                 after = [t for t in arrivals if t > times["continue"]]
                 self.assertGreaterEqual(len(after), 6)
