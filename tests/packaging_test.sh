@@ -22,7 +22,7 @@ first_bytes() {
 # The version of Debian's glibc source inside the libc.a that a build tree's compiler links,
 # as dpkg reports it: a cross sysroot's package names it in Built-Using.
 linked_glibc() {
-    compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$1/CMakeCache.txt")
+    compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake)
     package=$(dpkg -S "$(realpath "$("$compiler" -print-file-name=libc.a)")" | sed 's/: .*//')
     dpkg-query -W -f='${source:Package} ${source:Version}\n${Built-Using}\n' "$package" |
         grep -o '^glibc .*\|glibc (= [^)]*)' | sed 's/^glibc (= \(.*\))$/\1/; s/^glibc //' | tail -n 1
