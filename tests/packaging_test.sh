@@ -167,7 +167,7 @@ export GNUPGHOME="$work/gnupg"
 mkdir -m 700 "$GNUPGHOME"
 trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT
 gpg --batch --quiet --passphrase '' --quick-gen-key "stillclock test key <test@example.org>" ed25519 sign never 2>/dev/null
-key=$(gpg --list-keys --with-colons | awk -F: '$1 == "fpr" { print $10; exit }')
+key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 # The sources fetched for the first clone serve the second.
 export STILLCLOCK_SOURCE_CACHE="$work/sources"
 release() {
