@@ -23,15 +23,20 @@ export SOURCE_DATE_EPOCH
 BUILD_PACKAGES := cmake make g++ googletest python3
 CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu \
 	g++-riscv64-linux-gnu g++-s390x-linux-gnu
-# make release: the .debs, the C library's source through apt, and the signatures.
-RELEASE_PACKAGES := dpkg-dev apt gpg
-TEST_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) $(RELEASE_PACKAGES) qemu-user strace file binutils man-db lintian \
+# make release: the .debs with dpkg-buildpackage (amd64's with its tests), the C library's
+# source through apt, and the signatures.
+RELEASE_PACKAGES := dpkg-dev debhelper apt gpg strace file binutils man-db
+# The distributions' own tools: autopkgtest, rpmbuild and rpmlint, makepkg (which wants
+# pacman, bsdtar and fakeroot).
+DISTRIBUTION_PACKAGES := autopkgtest rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot
+TEST_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) $(RELEASE_PACKAGES) $(DISTRIBUTION_PACKAGES) \
+	qemu-user strace file binutils man-db lintian \
 	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
 BENCH_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) strace valgrind file binutils \
 	i3status i3blocks gnuplot-nox fonts-dejavu-core
 # One preset per architecture, each building into build/<preset>, and the sanitizer build.
 ARCHITECTURES := native aarch64 armhf i386 riscv64 s390x
-PRESETS := $(ARCHITECTURES) sanitize
+PRESETS := $(ARCHITECTURES) dynamic sanitize
 # What make install puts under PREFIX, and so what make uninstall removes.
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
@@ -64,6 +69,7 @@ check: deps
 	done
 	set -e; for preset in $(PRESETS); do ctest --preset $$preset; done
 	sh tests/packaging_test.sh
+	sh tests/distributions_test.sh
 
 # Every architecture's static binary and man page, without the tests.
 binaries:

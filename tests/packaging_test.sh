@@ -1,9 +1,10 @@
 #!/bin/sh
-# The release as people get it, from the built tree of every architecture: the Debian
-# packages (lintian, their fields, their files, the binary in each), make install and make
-# uninstall with DESTDIR, a tree whose cache holds the host's binutils, a packager's build with
-# no tests and no build type, and make release giving the same bytes from two clones at other
-# paths.
+# The release as people get it: the Debian packages that dpkg-buildpackage makes of the
+# release tarball for every architecture (lintian, their fields, their files, the binary and
+# the notices in each) and the archive of every build tree; make install and make uninstall
+# with DESTDIR, a tree whose cache holds the host's binutils, a packager's build with no tests
+# and no build type, where GoogleTest comes from, and make release giving the same bytes from
+# two clones at other paths, signed, with the C library's source.
 set -eu
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -33,16 +34,26 @@ names_glibc() {
     grep -qxF "  Built from the Debian source package: glibc $2" "$1"
 }
 
-echo "packages"
+echo "packages: dpkg-buildpackage of the release tarball for every architecture"
+git archive --format=tar --prefix="stillclock-$version/" HEAD | gzip -9n > "$work/stillclock-$version.tar.gz"
+tools/build-debs "$work/stillclock-$version.tar.gz" "$work/debs" amd64 arm64 armhf i386 riscv64 s390x ||
+    fail "dpkg-buildpackage failed"
+# Every package and its -dbgsym package, as their .changes list them.
+lintian "$work/debs"/*.changes > "$work/lintian" 2>&1 || true
+if grep -E '^(E|W):' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
+for arch in amd64 arm64 armhf i386 riscv64 s390x; do
+    [ -s "$work/debs/stillclock-dbgsym_${version}-1_${arch}.deb" ] || fail "no -dbgsym package for $arch"
+done
+
 # Debian architecture, build tree, what file(1) calls the machine, the kind of static binary
-# the toolchain can link, and what runs it here.
+# the toolchain can link, what runs it here, and what uname -m says there.
 while read -r arch build machine kind run uname; do
     glibc=$(linked_glibc "$build")
     [ -n "$glibc" ] || fail "$arch: dpkg does not say which glibc $build links"
     names_glibc "$build/THIRD-PARTY-NOTICES" "$glibc" || fail "$arch: the build tree's notice does not name glibc $glibc"
-    deb=$(tools/make-deb "$build" "$work/debs")
-    [ "$(basename "$deb")" = "stillclock_${version}_${arch}.deb" ] || fail "package named $deb"
-    for field in "Package: stillclock" "Version: $version" "Architecture: $arch" "Section: x11" \
+    deb=$work/debs/stillclock_${version}-1_${arch}.deb
+    [ -s "$deb" ] || fail "no $(basename "$deb")"
+    for field in "Package: stillclock" "Version: $version-1" "Architecture: $arch" "Section: x11" \
         "Priority: optional" "Maintainer: stillclock authors <stillclock@example.org>"; do
         dpkg-deb -f "$deb" | grep -qxF "$field" || fail "$arch: no '$field'"
     done
@@ -51,11 +62,13 @@ while read -r arch build machine kind run uname; do
     [ -z "$(dpkg-deb -f "$deb" Depends Pre-Depends Recommends)" ] || fail "$arch: it depends on something"
     dpkg-deb -f "$deb" Description | grep -q "i3bar" || fail "$arch: the description does not say what it is for"
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort > "$work/files"
-    printf '%s\n' ./usr/bin/stillclock ./usr/share/doc/stillclock/THIRD-PARTY-NOTICES \
-        ./usr/share/doc/stillclock/changelog.gz ./usr/share/doc/stillclock/copyright \
-        ./usr/share/lintian/overrides/stillclock ./usr/share/man/man1/stillclock.1.gz > "$work/expected-files"
+    printf '%s\n' ./usr/bin/stillclock ./usr/share/doc/stillclock/THIRD-PARTY-NOTICES.gz \
+        ./usr/share/doc/stillclock/changelog.Debian.gz ./usr/share/doc/stillclock/changelog.gz \
+        ./usr/share/doc/stillclock/copyright ./usr/share/lintian/overrides/stillclock \
+        ./usr/share/man/man1/stillclock.1.gz > "$work/expected-files"
     diff -u "$work/expected-files" "$work/files" || fail "$arch: unexpected files"
     dpkg-deb -x "$deb" "$work/$arch"
+    gunzip "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES.gz"
     names_glibc "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES" "$glibc" ||
         fail "$arch: the package's notice does not name glibc $glibc"
     grep -q "^License: .*LGPL-2.1+ and GPL-3+ with GCC-exception-3.1 exception" "$work/$arch/usr/share/doc/stillclock/copyright" ||
@@ -83,15 +96,19 @@ while read -r arch build machine kind run uname; do
         fail "$arch: the archive's notice does not name glibc $glibc"
     man -l "$work/$arch.archive/$name/share/man/man1/stillclock.1.gz" 2>&1 | grep -q "stillclock $version" ||
         fail "$arch: man cannot read the archive's man page"
-    for binary in "$work/$arch/usr/bin/stillclock" "$work/$arch.archive/$name/bin/stillclock"; do
+    # The package's binary and the archive's, each with the format that packages it.
+    for packaged in "deb $work/$arch/usr/bin/stillclock" "tar $work/$arch.archive/$name/bin/stillclock"; do
+        type=${packaged%% *} binary=${packaged#* }
         file -b "$binary" | grep -Eq "^ELF (32|64)-bit (LSB|MSB) $pattern" || fail "$arch: not $kind: $(file -b "$binary")"
-        readelf -nW "$binary" | grep -qF "Packaging Metadata: {\"type\":\"deb\",\"name\":\"stillclock\",\"version\":\"$version\",\"architecture\":\"$arch\"}" ||
-            fail "$arch: no package note in $binary"
+        readelf -nW "$binary" | grep -qF "Packaging Metadata: {\"type\":\"$type\",\"name\":\"stillclock\",\"version\":\"$version\",\"architecture\":\"$arch\"}" ||
+            fail "$arch: no package note of type $type in $binary"
         first_bytes $run "$binary" || fail "$arch: $binary does not write the stream"
     done
     binary=$work/$arch/usr/bin/stillclock
-    zcat "$work/$arch/usr/share/doc/stillclock/changelog.gz" | head -n 1 | grep -q "^stillclock ($version)" ||
-        fail "$arch: the Debian changelog has no $version entry"
+    zcat "$work/$arch/usr/share/doc/stillclock/changelog.Debian.gz" | head -n 1 | grep -q "^stillclock ($version-1)" ||
+        fail "$arch: the Debian changelog has no $version-1 entry"
+    zcat "$work/$arch/usr/share/doc/stillclock/changelog.gz" | grep -qx "## $version" ||
+        fail "$arch: the upstream changelog has no $version entry"
     # Once the reader has gone: status 101 and, byte for byte, the same diagnostic everywhere.
     { status=0; $run "$binary" 2>"$work/$arch.diagnostic" || status=$?; echo "$status" > "$work/$arch.status"; } |
         head -c 411 >/dev/null
@@ -107,8 +124,6 @@ i386    build/i386    Intel_80386  static-pie -            i686
 riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64 riscv64
 s390x   build/s390x   IBM_S/390    static     qemu-s390x   s390x
 TABLE
-lintian "$work/debs"/*.deb > "$work/lintian" 2>&1 || true
-if grep -E '^(E|W):' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
 
 echo "make run: the stream alone on standard output"
 first_bytes make --no-print-directory run || fail "make run writes more than the stream on standard output"
@@ -137,16 +152,31 @@ DESTDIR="$work/stale-dest" cmake --install "$work/stale" --prefix /usr --strip >
 file -b "$work/stale-dest/usr/bin/stillclock" | grep -q "ARM aarch64, .*, stripped" ||
     fail "the stale tree installed $(file -b "$work/stale-dest/usr/bin/stillclock")"
 
+echo "where GoogleTest comes from: the installed CMake package natively, the sources for a cross build"
+grep -q '^STILLCLOCK_GTEST_FROM:INTERNAL=the installed CMake package' build/native/CMakeCache.txt ||
+    fail "build/native: GoogleTest from $(sed -n 's/^STILLCLOCK_GTEST_FROM:INTERNAL=//p' build/native/CMakeCache.txt)"
+grep -q '^STILLCLOCK_GTEST_FROM:INTERNAL=the sources in /usr/src/googletest' build/aarch64/CMakeCache.txt ||
+    fail "build/aarch64: GoogleTest from $(sed -n 's/^STILLCLOCK_GTEST_FROM:INTERNAL=//p' build/aarch64/CMakeCache.txt)"
+
 echo "a packager's build: no tests, no build type, with neither GoogleTest nor python3 there"
-# A mount namespace hides GoogleTest's sources and every python3 from the build.
+# A mount namespace hides GoogleTest (its sources and its CMake package) and every python3
+# from the build; asked for the tests, the configure then stops and names both ways.
 if [ "$(id -u)" -eq 0 ]; then unshare="unshare --mount"; else unshare="unshare --map-root-user --mount"; fi
 $unshare sh -eu -c '
     source=$1 work=$2
     [ -d /usr/src/googletest ] && mount -t tmpfs none /usr/src/googletest
+    for package in /usr/lib/*/cmake/GTest /usr/lib/cmake/GTest /usr/share/cmake/GTest; do
+        [ ! -d "$package" ] || mount -t tmpfs none "$package"
+    done
     for python in $(which -a python3 python3.11 2>/dev/null | sort -u); do mount --bind /dev/null "$python"; done
     if python3 -c pass 2>/dev/null || [ -e /usr/src/googletest/CMakeLists.txt ]; then
         echo "python3 or GoogleTest is still there"; exit 1
     fi
+    if cmake -S "$source" -B "$work/neither" >"$work/neither.log" 2>&1; then
+        echo "configured the tests without GoogleTest"; exit 1
+    fi
+    tr -s " \n" "  " < "$work/neither.log" | grep -q "install it as a CMake package (GTestConfig.cmake; .*or its sources in /usr/src/googletest" ||
+        { echo "the message does not name both ways:"; cat "$work/neither.log"; exit 1; }
     cmake -S "$source" -B "$work/plain" -DBUILD_TESTING=OFF >"$work/plain.log" 2>&1
     cmake --build "$work/plain" >>"$work/plain.log" 2>&1
     CXXFLAGS="-g -O2 -Wformat -Werror=format-security" LDFLAGS="-Wl,-Map=$work/link.map" \
@@ -170,8 +200,10 @@ gpg --batch --quiet --passphrase '' --quick-gen-key "stillclock test key <test@e
 key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 # The sources fetched for the first clone serve the second.
 export STILLCLOCK_SOURCE_CACHE="$work/sources"
+# The packages' tests ran above; the releases build them without.
 release() {
-    make --no-print-directory -C "$work/$1" release ARCHITECTURES="$2" ${3:+SIGNING_KEY=$3} >"$work/release.log" 2>&1
+    DEB_BUILD_OPTIONS=nocheck make --no-print-directory -C "$work/$1" release ARCHITECTURES="$2" \
+        ${3:+SIGNING_KEY=$3} >"$work/release.log" 2>&1
 }
 presets="native aarch64 armhf i386 riscv64 s390x"
 git clone -q . "$work/one"
@@ -200,12 +232,19 @@ for clone in one two/deeper; do
     (cd "$dist" && find . -type f ! -name SHA256SUMS ! -name '*.asc' | sed 's|^\./||' | sort) > "$work/files"
     awk '{ print $2 }' "$dist/SHA256SUMS" | sort | diff -u - "$work/files" || fail "SHA256SUMS does not cover dist/"
     [ -s "$dist/stillclock-$version.tar.gz" ] || fail "no source tarball in dist/"
+    cmp -s "$dist/stillclock-$version.tar.gz" "$work/stillclock-$version.tar.gz" || fail "the release's tarball is not HEAD's"
     for preset in $presets; do
         glibc=$(linked_glibc "build/$preset")
-        arch=$(sed -n 's/^Architecture: //p' "build/$preset/debian/control")
-        [ -s "$dist/stillclock_${version}_${arch}.deb" ] || fail "no $arch package in dist/"
+        arch=$(sed -n 's/^STILLCLOCK_DEB_ARCH:INTERNAL=//p' "build/$preset/CMakeCache.txt")
+        # The same package as dpkg-buildpackage gave above, from another path.
+        cmp -s "$dist/stillclock_${version}-1_${arch}.deb" "$work/debs/stillclock_${version}-1_${arch}.deb" ||
+            fail "the release's $arch package is not the one built above"
         [ -s "$dist/source/glibc_$glibc.dsc" ] || fail "no source of glibc $glibc, which the $arch binary holds"
     done
+    [ -z "$(ls "$dist" | grep dbgsym)" ] || fail "a -dbgsym package in dist/"
+    grep -qx "pkgver=$version" "$dist/PKGBUILD" || fail "the release's PKGBUILD is not for $version"
+    grep -qx "sha256sums=('$(sha256sum "$dist/stillclock-$version.tar.gz" | cut -d' ' -f1)')" "$dist/PKGBUILD" ||
+        fail "the release's PKGBUILD does not hold the tarball's checksum"
 done
 # An archive per architecture, the same bytes as the build tree gave above.
 archives=$(cd "$work/one/dist" && ls -- *-linux.tar.gz)

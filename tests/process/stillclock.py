@@ -26,6 +26,8 @@ DIAGNOSTIC = re.compile(
     rb"\A\nthread 'main' panicked at src/[a-z_]+\.cpp:[0-9]+:[0-9]+:\n(?P<message>[^\n]*)\nnote: [^\n]+\n\Z")
 
 needs_native = unittest.skipIf(EMULATOR, "strace sees the emulator's calls, not the program's")
+# A dynamic build (for distributions) loads the system's libraries at start.
+DYNAMIC = " INTERP " in subprocess.run(["readelf", "-lW", BINARY], capture_output=True, text=True).stdout
 
 # The names strace takes for a socket's recv, whichever call the C library makes of it.
 RECV = "/^recv(from)?$"
@@ -153,9 +155,14 @@ class Trace:
                                        float(match["when"]) if match["when"] else None))
 
     def after_exec(self):
-        """The calls that the program itself made: those after the last execve."""
+        """The calls that the program itself made: those after the last execve, from its first
+        look at the standard descriptors (a poll of all three, or the poll injected to fail).
+        What comes before is the C library's start-up, and the dynamic loader's in a dynamic
+        build."""
         last = max(i for i, call in enumerate(self.calls) if call[0] == "execve")
-        return self.calls[last + 1:]
+        calls = self.calls[last + 1:]
+        first = next((i for i, call in enumerate(calls) if call[0] == "poll" and call[1].startswith("[{fd=0,")), 0)
+        return calls[first:]
 
     def writes(self, fd):
         return [call for call in self.calls if call[0] == "write" and call[1].startswith(f"{fd}, ")]

@@ -15,7 +15,7 @@ import time
 import unittest
 from pathlib import Path
 
-from stillclock import BINARY, EMULATOR, HEADER, LINE, RECV, Trace, cpu_seconds, end, needs_native, read_chunks, \
+from stillclock import BINARY, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Trace, cpu_seconds, end, needs_native, read_chunks, \
     run_traced, start, stream
 
 CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"y":12,'
@@ -279,8 +279,10 @@ class ReadFaultTest(unittest.TestCase):
             [f"splice:error={error}"], "preadv2", 1) for error in ("ENOSYS", "EINVAL", "EPERM", "EOPNOTSUPP")}
         cases = {
             **refusals,
-            # A chroot or a sandbox without it: nothing to splice into.
-            "no /dev/null: preadv2 with RWF_NOWAIT, no splice": (["openat:error=ENOENT"], "preadv2", 0),
+            # A chroot or a sandbox without it: nothing to splice into. (Every openat fails:
+            # a dynamic build's loader would find no library.)
+            **({} if DYNAMIC else {
+                "no /dev/null: preadv2 with RWF_NOWAIT, no splice": (["openat:error=ENOENT"], "preadv2", 0)}),
             "RWF_NOWAIT refused too: plain sleeps": (
                 ["splice:error=ENOSYS", "preadv2:error=EOPNOTSUPP"], None, 1),
         }
