@@ -20,7 +20,7 @@ VERSION := $(shell sed -n "s/^project.stillclock VERSION \([0-9.]*\).*/\1/p" CMa
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 export SOURCE_DATE_EPOCH
 
-BUILD_PACKAGES := cmake make g++ googletest python3
+BUILD_PACKAGES := cmake make g++ googletest libgtest-dev python3
 CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu \
 	g++-riscv64-linux-gnu g++-s390x-linux-gnu
 # make release: the .debs with dpkg-buildpackage (amd64's with its tests), the C library's
