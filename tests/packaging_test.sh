@@ -13,6 +13,9 @@ fail() { echo "packaging: $*" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
 [ -n "$version" ] || fail "no version in build/native"
 cat tests/process/expected/header tests/process/expected/status_line > "$work/first-line"
+# Time stamps from the commit, as make release takes them, so that its files can be compared.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
 
 # The first 411 bytes the binary writes: the header and the first status line.
 first_bytes() {
