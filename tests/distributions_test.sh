@@ -4,23 +4,14 @@
 # Fedora's CMake macros, which Debian's rpm lacks) and rpmlint, and makepkg of the PKGBUILD as
 # an unprivileged user. The RPM and the Arch package hold the dynamic build.
 # usage: distributions_test.sh
-set -eu
-cd "$(dirname "$0")/.."
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "distributions: $*" >&2; exit 1; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
-[ -n "$version" ] || fail "no version in build/native"
-cat tests/process/expected/header tests/process/expected/status_line > "$work/first-line"
-tarball=$work/stillclock-$version.tar.gz
-git archive --format=tar --prefix="stillclock-$version/" HEAD | gzip -9n > "$tarball"
+suite=distributions
+. "$(dirname "$0")/release_test_setup.sh"
 
 # Whether a packaged binary writes the exact header and first line, and names in its package
 # note the format that packages it.
 packaged_binary_is_right() {
     binary=$1 type=$2
-    "$binary" 2>/dev/null | head -c 411 > "$work/stream" || true
-    cmp -s "$work/stream" "$work/first-line" || fail "$binary ($type) does not write the stream"
+    first_bytes "$binary" || fail "$binary ($type) does not write the stream"
     readelf -nW "$binary" | grep -qF "Packaging Metadata: {\"type\":\"$type\",\"name\":\"stillclock\",\"version\":\"$version\"," ||
         fail "$binary has no package note of type $type"
     file -b "$binary" | grep -q "pie executable, .* dynamically linked" || fail "$binary ($type) is not the dynamic build"

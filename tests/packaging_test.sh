@@ -5,23 +5,8 @@
 # with DESTDIR, a tree whose cache holds the host's binutils, a packager's build with no tests
 # and no build type, where GoogleTest comes from, and make release giving the same bytes from
 # two clones at other paths, signed, with the C library's source.
-set -eu
-cd "$(dirname "$0")/.."
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "packaging: $*" >&2; exit 1; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
-[ -n "$version" ] || fail "no version in build/native"
-cat tests/process/expected/header tests/process/expected/status_line > "$work/first-line"
-# Time stamps from the commit, as make release takes them, so that its files can be compared.
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-export SOURCE_DATE_EPOCH
-
-# The first 411 bytes the binary writes: the header and the first status line.
-first_bytes() {
-    "$@" 2>/dev/null | head -c 411 > "$work/stream" || true
-    cmp -s "$work/stream" "$work/first-line"
-}
+suite=packaging
+. "$(dirname "$0")/release_test_setup.sh"
 
 # The version of Debian's glibc source inside the libc.a that a build tree's compiler links,
 # as dpkg reports it: a cross sysroot's package names it in Built-Using.
@@ -38,8 +23,7 @@ names_glibc() {
 }
 
 echo "packages: dpkg-buildpackage of the release tarball for every architecture"
-git archive --format=tar --prefix="stillclock-$version/" HEAD | gzip -9n > "$work/stillclock-$version.tar.gz"
-tools/build-debs "$work/stillclock-$version.tar.gz" "$work/debs" amd64 arm64 armhf i386 riscv64 s390x ||
+tools/build-debs "$tarball" "$work/debs" amd64 arm64 armhf i386 riscv64 s390x ||
     fail "dpkg-buildpackage failed"
 # Every package and its -dbgsym package, as their .changes list them.
 lintian "$work/debs"/*.changes > "$work/lintian" 2>&1 || true
@@ -235,7 +219,7 @@ for clone in one two/deeper; do
     (cd "$dist" && find . -type f ! -name SHA256SUMS ! -name '*.asc' | sed 's|^\./||' | sort) > "$work/files"
     awk '{ print $2 }' "$dist/SHA256SUMS" | sort | diff -u - "$work/files" || fail "SHA256SUMS does not cover dist/"
     [ -s "$dist/stillclock-$version.tar.gz" ] || fail "no source tarball in dist/"
-    cmp -s "$dist/stillclock-$version.tar.gz" "$work/stillclock-$version.tar.gz" || fail "the release's tarball is not HEAD's"
+    cmp -s "$dist/stillclock-$version.tar.gz" "$tarball" || fail "the release's tarball is not HEAD's"
     for preset in $presets; do
         glibc=$(linked_glibc "build/$preset")
         arch=$(sed -n 's/^STILLCLOCK_DEB_ARCH:INTERNAL=//p' "build/$preset/CMakeCache.txt")

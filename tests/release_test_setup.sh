@@ -1,0 +1,22 @@
+# What the packaging and distributions tests share, sourced with $suite set to the name their
+# failures carry: a work folder that goes with the test, the version and the release tarball
+# of HEAD, time stamps from the commit (as make release takes them, so that files can be
+# compared), and first_bytes.
+set -eu
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "$suite: $*" >&2; exit 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
+[ -n "$version" ] || fail "no version in build/native"
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+tarball=$work/stillclock-$version.tar.gz
+git archive --format=tar --prefix="stillclock-$version/" HEAD | gzip -9n > "$tarball"
+cat tests/process/expected/header tests/process/expected/status_line > "$work/first-line"
+
+# The first 411 bytes the binary writes: the header and the first status line.
+first_bytes() {
+    "$@" 2>/dev/null | head -c 411 > "$work/stream" || true
+    cmp -s "$work/stream" "$work/first-line"
+}
