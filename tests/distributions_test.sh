@@ -36,8 +36,14 @@ else
     status=0
     autopkgtest "$work/debs/stillclock_$version-1_amd64.deb" "$work/source/stillclock-$version" -- null \
         >"$work/autopkgtest.log" 2>&1 || status=$?
-    # The null runner installs the package on this machine: it goes again at once.
+    # The null runner installs the package on this machine: it goes again at once, whole.
+    dpkg -L stillclock > "$work/installed" 2>/dev/null || true
     dpkg --purge stillclock >/dev/null 2>&1 || true
+    grep -qx /usr/bin/stillclock "$work/installed" || fail "autopkgtest did not install the package"
+    while read -r path; do
+        [ -d "$path" ] || [ ! -e "$path" ] || fail "$path is left after the purge"
+    done < "$work/installed"
+    [ ! -e /usr/share/doc/stillclock ] || fail "/usr/share/doc/stillclock is left after the purge"
     [ "$status" -eq 0 ] || { tail -n 30 "$work/autopkgtest.log"; fail "autopkgtest failed ($status)"; }
     grep -q "^stream *PASS" "$work/autopkgtest.log" || { tail -n 30 "$work/autopkgtest.log"; fail "the stream test did not pass"; }
 fi

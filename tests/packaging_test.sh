@@ -241,6 +241,23 @@ for archive in $archives; do
 done
 cmp "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS" ||
     { diff "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS"; fail "make release is not reproducible"; }
+# The packages that no release here holds are built once more, in another folder, and must
+# give the same bytes too.
+again=""
+for preset in native aarch64 armhf i386 riscv64 s390x; do
+    case " $presets " in
+        *" $preset "*) ;;
+        *) again="$again $(sed -n 's/^STILLCLOCK_DEB_ARCH:INTERNAL=//p' "build/$preset/CMakeCache.txt")" ;;
+    esac
+done
+if [ -n "$again" ]; then
+    # shellcheck disable=SC2086 # the architectures are words
+    DEB_BUILD_OPTIONS=nocheck tools/build-debs "$tarball" "$work/debs-again" $again || fail "dpkg-buildpackage failed"
+    for arch in $again; do
+        cmp -s "$work/debs/stillclock_${version}-1_${arch}.deb" "$work/debs-again/stillclock_${version}-1_${arch}.deb" ||
+            fail "the $arch package is not reproducible"
+    done
+fi
 
 echo "the C library's source unpacks"
 for dsc in "$work/one/dist/source/"*.dsc; do
