@@ -409,11 +409,16 @@ class StopTest(unittest.TestCase):
 
     def run_each_input(self, seconds, act):
         """Starts one process per input, reads each for the given time while act(processes,
-        readers) runs, and returns (kind, out, arrivals) for each."""
+        readers) runs, and returns (kind, out, arrivals, status) for each, where status is
+        the exit status of a process that ended before the run did, else None."""
         runs = []
         for kind in self.INPUTS:
             stdin, opened = stop_test_input(kind)
-            process = start(stdin=stdin)
+            # Each in a session of its own. ctest runs every test in its own process group,
+            # which is orphaned when make check runs without a shell's job control above it
+            # (as CI runs it); then, when any member exits (another test ending) while one is
+            # stopped, the kernel sends the whole group SIGHUP, which ends the program.
+            process = start(stdin=stdin, preexec_fn=os.setsid)
             runs.append((kind, process, opened, LineReader(process, seconds)))
         try:
             act([process for _, process, _, _ in runs], [lines for _, _, _, lines in runs])
@@ -421,11 +426,12 @@ class StopTest(unittest.TestCase):
             results = []
             for kind, process, opened, lines in runs:
                 lines.join()
-                end(process)
+                status = process.poll()
+                err = end(process)
                 process.stdout.close()
                 for fd in opened:
                     os.close(fd)
-                results.append((kind, lines.out, lines.arrivals))
+                results.append((kind, lines.out, lines.arrivals, None if status is None else (status, err)))
         return results
 
     def test_time_spent_stopped_counts_towards_the_pause(self):
@@ -441,8 +447,9 @@ class StopTest(unittest.TestCase):
                     process.send_signal(signal.SIGCONT)
                 time.sleep(0.001)
 
-        for kind, out, arrivals in self.run_each_input(10.5, stop_and_continue):
+        for kind, out, arrivals, ended in self.run_each_input(10.5, stop_and_continue):
             with self.subTest(stdin=kind):
+                self.assertIsNone(ended, "the process ended")
                 self.assertEqual(out, stream(len(arrivals)))
                 self.assertGreaterEqual(len(arrivals), 9)
                 self.assertLessEqual(max(gaps(arrivals)), 1.2, "stopped time did not count: %s" % gaps(arrivals))
@@ -472,12 +479,13 @@ class StopTest(unittest.TestCase):
                 process.send_signal(signal.SIGCONT)
             times["continue"] = time.monotonic()
             storm = subprocess.run([sys.executable, "-c", STORM, *(str(p.pid) for p in processes)],
-                                   capture_output=True, text=True, check=True)
-            times["sent"] = int(storm.stdout)
+                                   capture_output=True, text=True)
+            times["storm"] = storm
 
         results = self.run_each_input(13, stop_then_storm)
-        for stop, (kind, out, arrivals) in zip(stops, results):
+        for stop, (kind, out, arrivals, ended) in zip(stops, results):
             with self.subTest(stdin=kind):
+                self.assertIsNone(ended, "the process ended")
                 self.assertEqual(out, stream(len(arrivals)))
                 self.assertIsNotNone(stop, "never stopped")
                 after = [t for t in arrivals if t > times["continue"]]
@@ -486,7 +494,8 @@ class StopTest(unittest.TestCase):
                 self.assertGreaterEqual(min(gaps(after)), 0.95, "a pause cut short: %s" % gaps(after))
                 self.assertLessEqual(max(gaps(after)), 1.2, "a pause stretched: %s" % gaps(after))
         self.assertTrue(times["all stopped"], "a process did not stop")
-        self.assertGreaterEqual(times["sent"], STORM_RATE * STORM_SECONDS // 2, "the storm was no storm")
+        self.assertEqual(times["storm"].returncode, 0, times["storm"].stderr)
+        self.assertGreaterEqual(int(times["storm"].stdout), STORM_RATE * STORM_SECONDS // 2, "the storm was no storm")
 
 
 if __name__ == "__main__":

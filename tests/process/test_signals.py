@@ -1,6 +1,7 @@
 """Termination signals keep the dispositions the program inherits: it installs no handler for
 them. (Its one handler is for SIGCONT, while standard input is watched; test_input covers it.)"""
 
+import os
 import signal
 import unittest
 
@@ -31,7 +32,9 @@ class SignalTest(unittest.TestCase):
         self.assertGreaterEqual(len(out), len(LINE))
 
     def test_stop_and_continue_leave_the_stream_whole(self):
-        process = start()
+        # A session of its own, so that no orphaned process group's SIGHUP reaches it while it
+        # is stopped (test_input's StopTest says how).
+        process = start(preexec_fn=os.setsid)
         out = read_until(process.stdout.fileno(), 411, 10)
         process.send_signal(signal.SIGSTOP)
         out += read_for(process.stdout.fileno(), 2)
