@@ -475,9 +475,10 @@ class StopTest(unittest.TestCase):
                 time.sleep(0.01)
             times["all stopped"] = all(stopped(process.pid) for process in processes)
             time.sleep(5)
+            # Taken before the first continue: the line it lets out may be read at once.
+            times["continue"] = time.monotonic()
             for process in processes:
                 process.send_signal(signal.SIGCONT)
-            times["continue"] = time.monotonic()
             storm = subprocess.run([sys.executable, "-c", STORM, *(str(p.pid) for p in processes)],
                                    capture_output=True, text=True)
             times["storm"] = storm
