@@ -68,8 +68,12 @@ check: deps
 		cmake --build --preset $$preset --parallel; \
 	done
 	set -e; for preset in $(PRESETS); do ctest --preset $$preset; done
-	sh tests/packaging_test.sh
-	sh tests/distributions_test.sh
+	@# The distributions' builds go beside the packaging test: both spend most of their time
+	@# waiting on tests. The second's output follows the first's.
+	sh tests/distributions_test.sh > build/distributions_test.log 2>&1 & distributions=$$!; \
+	status=0; sh tests/packaging_test.sh || status=$$?; \
+	wait $$distributions || status=$$?; \
+	cat build/distributions_test.log; exit $$status
 
 # Every architecture's static binary and man page, without the tests.
 binaries:
