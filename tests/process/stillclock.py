@@ -79,10 +79,20 @@ def read_until(fd, size, seconds):
     return data
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name, from the state on."""
+    return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+
+
 def cpu_seconds(pid):
     """User and system CPU time that a running process has used so far."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    fields = stat_fields(pid)
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def stopped(pid):
+    """Whether the kernel has the process stopped (state T)."""
+    return stat_fields(pid)[0] == "T"
 
 
 def end(process, sig=signal.SIGTERM, group=False):

@@ -16,7 +16,7 @@ import unittest
 from pathlib import Path
 
 from stillclock import BINARY, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Trace, cpu_seconds, end, needs_native, read_chunks, \
-    run_traced, start, stream
+    run_traced, start, stopped, stream
 
 CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"y":12,'
          b'"relative_x":50,"relative_y":12,"output_x":1800,"output_y":0,"width":100,"height":24},\n')
@@ -364,11 +364,6 @@ class HiddenProcTest(unittest.TestCase):
         self.assertTrue(all(re.search(r", (SPLICE_F_NONBLOCK|2)$", call[1]) for call in splices),
                         "every splice is asked not to wait: %s" % splices)
         self.assertTrue(splices, "the clicks are drained")
-
-
-def stopped(pid):
-    """Whether the kernel has the process stopped (state T)."""
-    return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T"
 
 
 def stop_test_input(kind):
