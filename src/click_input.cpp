@@ -3,9 +3,8 @@
 #include "deadline.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -45,37 +44,35 @@ input_kind kind_of_input()
     return input_kind::message_socket;
 }
 
-// A stopped process's ppoll is restarted by the kernel with the time it had left when the
-// stop came, so the time spent stopped would not count towards the pause (i3bar and swaybar
-// stop us while the bar is hidden). With a handler, the continue interrupts ppoll instead,
-// and the pause measures what is left against its deadline. SA_RESTART keeps writes going.
-// Only ppoll needs it: the plain sleep waits for an absolute deadline, which a stop does not
-// move, so the handler goes when watching ends and SIGCONT is as it was inherited again.
-void wake_from_stop(int) {}
+// The wait for input is an epoll instance that holds standard input, made when watching
+// starts. Unlike ppoll, which the kernel restarts after a stop with the time it had left when
+// the stop came, epoll_wait ends with EINTR after any stop (SIGSTOP with SIGCONT blocked or
+// handled or neither, a ptrace stop, the cgroup freezer) and is never restarted: each return
+// is only a reason to measure what is left against the deadline, and no signal handler is
+// needed for the time spent stopped to count.
+int input_events = -1;
 
-struct sigaction inherited_on_continue;
-bool continue_handled = false;
-
-void interrupt_waits_on_continue()
+bool wait_for_input_with_epoll()
 {
-    struct sigaction action = {};
-    action.sa_handler = wake_from_stop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    // Should this fail, a stop only makes that one pause longer.
-    continue_handled = sigaction(SIGCONT, &action, &inherited_on_continue) == 0;
+    input_events = epoll_create1(EPOLL_CLOEXEC);
+    if (input_events < 0)
+        return false;
+    epoll_event watched = {};
+    watched.events = EPOLLIN | EPOLLRDHUP;
+    if (epoll_ctl(input_events, EPOLL_CTL_ADD, STDIN_FILENO, &watched) == 0)
+        return true;
+    close(input_events);
+    input_events = -1;
+    return false;
 }
 
 void stop_watching()
 {
     input = input_kind::not_watched;
-    if (continue_handled)
-        sigaction(SIGCONT, &inherited_on_continue, nullptr);
-    continue_handled = false;
 }
 
 // Empties what the pipe holds now, never waiting: another process that reads the same pipe
-// may have taken the bytes that ppoll saw, and then this finds nothing (EAGAIN).
+// may have taken the bytes that the wait saw, and then this finds nothing (EAGAIN).
 ssize_t drain_pipe_now()
 {
     if (pipe_drain == pipe_draining::splice_to_null) {
@@ -107,41 +104,25 @@ bool drop_waiting_input()
     return errno == EINTR || errno == EAGAIN;  // nothing there now
 }
 
-#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
-// glibc's 64-bit-time ppoll on a 32-bit machine, which its header only redirects to.
-extern "C" int __ppoll64(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask);
-#endif
-
-// Waits until standard input has something to say, or the timeout has passed. On a 32-bit
-// machine with a 64-bit time_t (_TIME_BITS=64), glibc 2.36's fortified ppoll calls the ppoll
-// that takes a 32-bit timespec and would read ours as two halves (a one-second timeout as
-// zero), so the 64-bit one is called by name there.
-int wait_for_input(pollfd& watched, const timespec& timeout)
-{
-#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
-    return __ppoll64(&watched, 1, &timeout, nullptr);
-#else
-    return ppoll(&watched, 1, &timeout, nullptr);
-#endif
-}
-
-// Drains until deadline; returns false, early, when there is nothing more to watch.
+// Drains until deadline; returns false, early, when there is nothing more to watch. Every
+// return of the wait, a timeout, input, or an interruption by a stop or a signal, is followed
+// by a look at the clock.
 bool drained_until(timespec deadline)
 {
     for (;;) {
         timespec left = time_until(deadline);
         if (is_zero(left))
             return true;
-        pollfd watched = {STDIN_FILENO, POLLIN | POLLRDHUP, 0};
-        int ready = wait_for_input(watched, left);
-        if (ready == 0)
-            return true;
-        if (ready < 0) {
+        epoll_event ready;
+        int count = epoll_pwait(input_events, &ready, 1, milliseconds_rounded_up(left), nullptr);
+        if (count == 0)
+            continue;
+        if (count < 0) {
             if (errno == EINTR)
                 continue;
             return false;
         }
-        if (watched.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))
+        if (ready.events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))
             return false;
         if (!drop_waiting_input())
             return false;
@@ -155,12 +136,20 @@ void watch_click_input()
     input = kind_of_input();
     if (input == input_kind::not_watched)
         return;
+    // Without a way to wait for input (the descriptor limit reached, a filter that refuses
+    // epoll), the pauses are plain sleeps, and a bar that writes clicks may block: the stream
+    // goes on all the same.
+    if (!wait_for_input_with_epoll()) {
+        stop_watching();
+        return;
+    }
     if (input == input_kind::pipe) {
-        dev_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        // O_NONBLOCK: where /dev/null is not the device (a FIFO bound over it in a broken
+        // container), the open must not wait for a reader, and the splice not for room.
+        dev_null = open("/dev/null", O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         if (dev_null < 0)
             pipe_drain = pipe_draining::read_nowait;
     }
-    interrupt_waits_on_continue();
 }
 
 bool click_input_watched()

@@ -1,5 +1,5 @@
 // The pause's deadline, on the monotonic clock: no setting of the wall clock moves it, and a
-// stop or a signal that interrupts a wait only means asking again for the same instant.
+// stop or a signal that interrupts a wait only means looking at the clock again.
 #pragma once
 
 #include <ctime>
@@ -8,6 +8,7 @@
 constexpr clockid_t pause_clock = CLOCK_MONOTONIC;
 
 constexpr long nanoseconds_per_second = 1'000'000'000;
+constexpr long nanoseconds_per_millisecond = 1'000'000;
 
 inline timespec pause_clock_now() noexcept
 {
@@ -27,11 +28,11 @@ inline timespec deadline_after(timespec duration) noexcept
     return sum;
 }
 
-// What is left until deadline, zero once it has passed.
-inline timespec time_until(timespec deadline) noexcept
+// What is left from now until deadline, zero once it has passed. Both are normalised
+// (0 <= tv_nsec < 1 s), and so is the result: a wait given {0, 1000000000} fails with EINVAL.
+constexpr timespec time_left(timespec deadline, timespec now) noexcept
 {
-    timespec reading = pause_clock_now();
-    timespec left = {deadline.tv_sec - reading.tv_sec, deadline.tv_nsec - reading.tv_nsec};
+    timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
     if (left.tv_nsec < 0)
         left.tv_sec -= 1, left.tv_nsec += nanoseconds_per_second;
     if (left.tv_sec < 0)
@@ -39,7 +40,20 @@ inline timespec time_until(timespec deadline) noexcept
     return left;
 }
 
+inline timespec time_until(timespec deadline) noexcept
+{
+    return time_left(deadline, pause_clock_now());
+}
+
 constexpr bool is_zero(timespec duration) noexcept
 {
     return duration.tv_sec == 0 && duration.tv_nsec == 0;
+}
+
+// A duration of at most a few seconds as a wait's timeout in whole milliseconds, rounded up,
+// so that a wait that runs its full timeout never ends before the deadline.
+constexpr int milliseconds_rounded_up(timespec duration) noexcept
+{
+    return static_cast<int>(duration.tv_sec * 1000 +
+                            (duration.tv_nsec + nanoseconds_per_millisecond - 1) / nanoseconds_per_millisecond);
 }

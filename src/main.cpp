@@ -14,9 +14,11 @@ namespace {
 
 constexpr timespec one_second = {1, 0};
 
-// Sleeps until the absolute deadline. An interruption (a handled signal, or an emulator that
-// reports an ignored one) asks again for the same instant, so no number of them stretches the
-// pause, and a stop that outlasts the deadline ends it as soon as the process runs again.
+// Sleeps until the absolute deadline. An interruption (a signal, or an emulator that reports
+// an ignored one) asks again for the same instant, so no number of them stretches the pause,
+// and a stop that outlasts the deadline ends it as soon as the process runs again. Once the
+// deadline has passed an interruption ends the pause: a filter that answers every sleep with
+// EINTR still gets a line a second.
 void sleep_until(const timespec& deadline)
 {
     int error;
@@ -27,6 +29,8 @@ void sleep_until(const timespec& deadline)
             message.append_decimal(error);
             throw fatal_error(message.view());
         }
+        if (is_zero(time_until(deadline)))
+            return;
     }
 }
 

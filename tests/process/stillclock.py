@@ -11,6 +11,7 @@ import shlex
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -77,6 +78,37 @@ def read_until(fd, size, seconds):
                 break
             data += chunk
     return data
+
+
+def waited_for_cpu(pid=None):
+    """Seconds that a process (pid; "PID/task/TID" for one thread; None for the calling thread)
+    has spent runnable but waiting for a CPU: the second field of its schedstat. 0 where the
+    kernel keeps none, or the process has gone."""
+    path = f"/proc/{pid}/schedstat" if pid else f"/proc/self/task/{threading.get_native_id()}/schedstat"
+    try:
+        return int(Path(path).read_text().split()[1]) / 1e9
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+class Moment(float):
+    """A reading of time.monotonic(), with how long the program (process pid) and the reader
+    (the thread reader_tid of this process, by default the calling thread) had by then waited
+    for a CPU: the time between two moments less what they waited tells a late program from a
+    starved machine."""
+
+    def __new__(cls, pid, reader_tid=None):
+        moment = super().__new__(cls, time.monotonic())
+        reader = f"{os.getpid()}/task/{reader_tid}" if reader_tid else None
+        moment.starved = waited_for_cpu(pid) + waited_for_cpu(reader)
+        return moment
+
+
+def running_time(start, end):
+    """The time from one Moment to a later one, less the time that the program and the reader
+    spent waiting for a CPU in between. Only for upper bounds: a wait for a CPU can never make
+    a line early."""
+    return (end - start) - max(0.0, end.starved - start.starved)
 
 
 def stat_fields(pid):

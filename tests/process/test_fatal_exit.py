@@ -1,12 +1,23 @@
 """How a failed write ends the program: the diagnostic, the last flush, exit status 101."""
 
+import fcntl
 import os
 import signal
+import struct
+import termios
 import time
 import unittest
+from pathlib import Path
 
 from stillclock import DIAGNOSTIC, HEADER, end, filled_pipe, needs_native, read_for, read_until, \
     run_traced, start, stream
+
+
+def writing_to_a_full_pipe(pid, reader, size):
+    """Whether process pid waits in a write to the pipe whose read end is reader, size bytes
+    already in it."""
+    unread = struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0]
+    return unread == size and Path(f"/proc/{pid}/wchan").read_text().endswith("pipe_write")
 
 
 class FatalExitTest(unittest.TestCase):
@@ -58,6 +69,31 @@ class FatalExitTest(unittest.TestCase):
         lines = (len(resumed) - len(HEADER)) // 372
         self.assertGreaterEqual(lines, 2)
         self.assertEqual(resumed, stream(lines))
+
+    def test_a_reader_that_stalls_inside_a_line_still_gets_a_full_second_after_it(self):
+        # A one-page pipe with room for the header and the first line only: the second line's
+        # first write waits until the reader comes back, 2 s later. Its pause begins once the
+        # line is out, so the third line is a second after the reader resumed, not at once.
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+        page = fcntl.fcntl(writer, fcntl.F_GETPIPE_SZ)
+        filler = page - len(stream(1))
+        os.write(writer, b"x" * filler)
+        process = start(stdout=writer)
+        os.close(writer)
+        deadline = time.monotonic() + 10
+        # Stalled for certain: the pipe is full, and the program waits in its write.
+        while time.monotonic() < deadline and not writing_to_a_full_pipe(process.pid, reader, page):
+            time.sleep(0.01)
+        self.assertTrue(writing_to_a_full_pipe(process.pid, reader, page), "the program never filled the pipe")
+        time.sleep(2)
+        resumed = time.monotonic()
+        data = read_until(reader, filler + len(stream(3)), 5)
+        third = time.monotonic()
+        os.close(reader)
+        end(process)
+        self.assertEqual(data, b"x" * filler + stream(3))
+        self.assertGreaterEqual(third - resumed, 0.95, "the pause after the stalled line was cut short")
 
     @needs_native
     def test_zero_byte_writes_and_a_failed_pause_end_with_101(self):

@@ -1,41 +1,54 @@
 """Standard input: the click events that the bar writes are read and dropped, never acted on."""
 
 import concurrent.futures
+import ctypes
+import fcntl
 import os
 import re
 import select
 import shutil
 import signal
 import socket
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
+import types
 import unittest
 from pathlib import Path
 
-from stillclock import BINARY, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Trace, cpu_seconds, end, needs_native, read_chunks, \
-    run_traced, start, stopped, stream
+from stillclock import BINARY, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Moment, Trace, cpu_seconds, end, needs_native, \
+    read_chunks, run_traced, running_time, start, stopped, stream
 
 CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"y":12,'
          b'"relative_x":50,"relative_y":12,"output_x":1800,"output_y":0,"width":100,"height":24},\n')
 
 
-def line_arrivals(fd, seconds, arrivals=None):
-    """Reads for the given time; returns the bytes and the arrival time of each status line,
-    which go into arrivals as they come when that list is given."""
+def line_arrivals(fd, pid, seconds, arrivals=None):
+    """Reads for the given time the output of process pid; returns the bytes and the arrival
+    of each status line (a Moment), which go into arrivals as they come when that list is
+    given."""
     data, arrivals = b"", [] if arrivals is None else arrivals
     for chunk in read_chunks(fd, seconds):
         data += chunk
         while len(HEADER) + len(LINE) * (len(arrivals) + 1) <= len(data):
-            arrivals.append(time.monotonic())
+            arrivals.append(Moment(pid))
     return data, arrivals
 
 
 def gaps(arrivals):
-    """The times between one status line and the next."""
+    """The times between one status line and the next: what lower bounds hold."""
     return [b - a for a, b in zip(arrivals, arrivals[1:])]
+
+
+def running_gaps(arrivals):
+    """The same, less the time that the program and the reader spent waiting for a CPU: what
+    upper bounds hold, so that a starved machine does not pass for a late program."""
+    return [running_time(a, b) for a, b in zip(arrivals, arrivals[1:])]
 
 
 class LineReader(threading.Thread):
@@ -49,7 +62,8 @@ class LineReader(threading.Thread):
         self.start()
 
     def run(self):
-        self.out, _ = line_arrivals(self.process.stdout.fileno(), self.seconds, self.arrivals)
+        self.tid = threading.get_native_id()
+        self.out, _ = line_arrivals(self.process.stdout.fileno(), self.process.pid, self.seconds, self.arrivals)
 
 
 def input_pair(kind):
@@ -147,7 +161,7 @@ class EndOfInputTest(unittest.TestCase):
                 process.stdout.close()
                 self.assertEqual(lines.out, stream(7))
                 self.assertGreaterEqual(min(gaps(lines.arrivals)), 0.95, "a pause cut short: %s" % gaps(lines.arrivals))
-                self.assertLess(max(gaps(lines.arrivals)), 1.2, "a pause made long: %s" % gaps(lines.arrivals))
+                self.assertLess(max(running_gaps(lines.arrivals)), 1.2, "a pause made long: %s" % gaps(lines.arrivals))
                 self.assertLessEqual(cpu[1] - cpu[0], 0.03, "CPU time in the 5 s after end of input")
 
     @needs_native
@@ -163,12 +177,12 @@ class EndOfInputTest(unittest.TestCase):
             traces = list(pool.map(traced, self.CASES))
         for (kind, ending), trace in zip(self.CASES, traces):
             with self.subTest(stdin=kind, ending=ending):
-                calls = [call for call in trace.after_exec() if call[0] in (*READS, "ppoll", "clock_nanosleep")]
+                calls = [call for call in trace.after_exec() if call[0] in (*READS, "epoll_pwait", "clock_nanosleep")]
                 names = [call[0] for call in calls]
                 first_sleep = names.index("clock_nanosleep")
                 self.assertTrue(set(READS) & set(names[:first_sleep]), "the clicks are read")
                 name, _, result, _ = calls[first_sleep - 1]
-                self.assertTrue("HUP" in result if name == "ppoll" else result == "0",
+                self.assertTrue("HUP" in result if name == "epoll_pwait" else result == "0",
                                 "the pause sleeps only once input has ended: %s" % calls[first_sleep - 1:])
                 self.assertIn("TIMER_ABSTIME", calls[first_sleep][1])
                 self.assertLess(calls[first_sleep][3], 0.9, "the first sleep ends the pause that watching began")
@@ -204,7 +218,7 @@ class SharedInputTest(unittest.TestCase):
                 self.assertTrue(still_blocking, "the shared input was made non-blocking")
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
                 self.assertGreaterEqual(len(lines.arrivals), 20)
-                self.assertLessEqual(max(gaps(lines.arrivals)), 1.2,
+                self.assertLessEqual(max(running_gaps(lines.arrivals)), 1.2,
                                      "a status line held back: %s" % gaps(lines.arrivals))
 
 
@@ -249,7 +263,7 @@ class ReadFaultTest(unittest.TestCase):
                     out, _, _, trace = run_traced(3.5, "-e", f"inject={traced}:{fault}:when=1", stdin=reader)
                     os.close(reader)
                     os.close(writer)
-                    calls = [call for call in trace.after_exec() if call[0] in (read, "ppoll", "clock_nanosleep")]
+                    calls = [call for call in trace.after_exec() if call[0] in (read, "epoll_pwait", "clock_nanosleep")]
                     reads = [call for call in calls if call[0] == read]
                     self.assertIn("INJECTED" if fault.startswith("error") else "DELAYED", reads[0][2])
                     self.assertTrue(any(call[2].startswith(str(len(CLICK))) for call in reads[1:]),
@@ -258,12 +272,12 @@ class ReadFaultTest(unittest.TestCase):
                     self.assertGreaterEqual(len(out), len(stream(3)))
                     self.assertEqual(out, stream((len(out) - len(HEADER)) // len(LINE)))
 
-    def test_a_failed_ppoll_ends_the_watching_and_the_second_is_slept_out(self):
+    def test_a_failed_wait_ends_the_watching_and_the_second_is_slept_out(self):
         reader, writer = os.pipe()
-        out, _, _, trace = run_traced(3.5, "-e", "inject=ppoll:error=ENOMEM:when=1", stdin=reader)
+        out, _, _, trace = run_traced(3.5, "-e", "inject=epoll_pwait:error=ENOMEM:when=1", stdin=reader)
         os.close(reader)
         os.close(writer)
-        waits = [call for call in trace.after_exec() if call[0] in ("ppoll", "clock_nanosleep")]
+        waits = [call for call in trace.after_exec() if call[0] in ("epoll_pwait", "clock_nanosleep")]
         self.assertIn("ENOMEM", waits[0][2])
         self.assertEqual(waits[1][0], "clock_nanosleep")
         self.assertIn("TIMER_ABSTIME", waits[1][1], "the rest of the second")
@@ -271,6 +285,22 @@ class ReadFaultTest(unittest.TestCase):
         self.assertLess(waits[1][3], 1.05)
         self.assertEqual({call[0] for call in waits[1:]}, {"clock_nanosleep"})
         self.assertEqual(out, stream(4))
+
+    def test_without_a_way_to_wait_for_input_the_pauses_are_plain_sleeps(self):
+        # The descriptor limit reached, or a filter that refuses epoll, or an input that epoll
+        # cannot hold: never watched, and the stream goes on.
+        for refused in ("epoll_create1:error=EMFILE", "epoll_create1:error=EPERM", "epoll_ctl:error=EPERM"):
+            with self.subTest(refused=refused):
+                reader, writer = os.pipe()
+                os.write(writer, CLICK)
+                out, _, _, trace = run_traced(3.5, "-e", f"inject={refused}", stdin=reader)
+                os.close(reader)
+                os.close(writer)
+                names = [call[0] for call in trace.after_exec()]
+                self.assertEqual(out, stream(4))
+                self.assertIn(refused.split(":")[0], names)
+                self.assertFalse({"epoll_pwait", "splice", "preadv2"} & set(names), "nothing watched, nothing read")
+                self.assertEqual(names.count("clock_nanosleep"), 4, "one sleep per line")
 
     def test_without_splice_a_pipe_is_read_without_waiting_or_no_longer_watched(self):
         # injected faults: what drains the clicks that arrive later (None for nothing), and
@@ -307,11 +337,9 @@ class ReadFaultTest(unittest.TestCase):
                     self.assertNotIn("clock_nanosleep", names)
                 else:
                     first_sleep = names.index("clock_nanosleep")
-                    self.assertEqual(names[first_sleep - 2:first_sleep], ["preadv2", "rt_sigaction"])
-                    self.assertIn("SIGCONT, {sa_handler=SIG_DFL", calls[first_sleep - 1][1],
-                                  "the continue handler goes with the watching")
+                    self.assertEqual(names[first_sleep - 1], "preadv2")
                     self.assertEqual(names[first_sleep:].count("clock_nanosleep"), 4, "one sleep per line")
-                    self.assertFalse({"ppoll", "splice", "preadv2"} & set(names[first_sleep:]))
+                    self.assertFalse({"epoll_pwait", "splice", "preadv2"} & set(names[first_sleep:]))
 
 
 class HiddenProcTest(unittest.TestCase):
@@ -355,7 +383,7 @@ class HiddenProcTest(unittest.TestCase):
             trace = Trace(Path(log).read_text(), emulated=bool(EMULATOR))
         self.assertEqual(lines.out, stream(len(lines.arrivals)))
         self.assertGreaterEqual(len(lines.arrivals), self.SECONDS - 1)
-        self.assertLessEqual(max(gaps(lines.arrivals)), 1.2, "a status line held back: %s" % gaps(lines.arrivals))
+        self.assertLessEqual(max(running_gaps(lines.arrivals)), 1.2, "a status line held back: %s" % gaps(lines.arrivals))
         on_input = [call for call in trace.calls if call[1].startswith("0, ")]
         names = {call[0] for call in on_input}
         self.assertFalse(names & {"read", "readv", "pread64", "preadv", "preadv2", "recvfrom", "recvmsg",
@@ -366,17 +394,140 @@ class HiddenProcTest(unittest.TestCase):
         self.assertTrue(splices, "the clicks are drained")
 
 
+def block_sigcont():
+    """A launcher that reads SIGCONT through a signalfd and execs without restoring its mask."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT})
+
+
 def stop_test_input(kind):
-    """(stdin, descriptors to close after the run) for one of StopTest's inputs."""
+    """(stdin, the writer of a watched input or None, descriptors to close after the run, what
+    the launcher does before the exec) for one of StopTest's inputs."""
     if kind == "/dev/null":
-        return subprocess.DEVNULL, []
+        return subprocess.DEVNULL, None, [], None
     if kind == "hung-up pipe":
         # As `true | stillclock`: the writer has gone before the first pause.
         reader, writer = os.pipe()
         os.close(writer)
-        return reader, [reader]
-    reader, writer = input_pair(kind.replace("quiet ", ""))
-    return reader, [reader, writer]
+        return reader, None, [reader], None
+    launcher = block_sigcont if kind.endswith("SIGCONT blocked") else None
+    reader, writer = input_pair(kind.replace("quiet ", "").replace(", SIGCONT blocked", ""))
+    return reader, writer, [reader, writer], launcher
+
+
+def unread(writer):
+    """How many bytes written to writer (a pipe's or a stream socket's end) the reader has not
+    taken yet."""
+    request = termios.TIOCOUTQ if stat.S_ISSOCK(os.fstat(writer).st_mode) else termios.FIONREAD
+    return struct.unpack("i", fcntl.ioctl(writer, request, b"\0" * 4))[0]
+
+
+def click_drained(writer, seconds=1.5):
+    """Writes one click and says whether the program took it within the given time."""
+    os.write(writer, CLICK)
+    deadline = time.monotonic() + seconds
+    while unread(writer) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return unread(writer) == 0
+
+
+class Ptrace:
+    """Holds a process in a ptrace stop, as a debugger or `strace -p` attaching does: seized and
+    interrupted, so no SIGSTOP and no SIGCONT is involved, then detached."""
+
+    SEIZE, INTERRUPT, DETACH = 0x4206, 0x4207, 17
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = (ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p)
+    libc.ptrace.restype = ctypes.c_long
+
+    def __init__(self, process):
+        self.pid = process.pid
+
+    def call(self, request):
+        if self.libc.ptrace(request, self.pid, None, None) == -1:
+            error = ctypes.get_errno()
+            raise OSError(error, os.strerror(error))
+
+    def stop(self):
+        self.call(self.SEIZE)
+        self.call(self.INTERRUPT)
+        # The tracer's wait: the process is held from now on.
+        _, status = os.waitpid(self.pid, 0)
+        return os.WIFSTOPPED(status)
+
+    def resume(self):
+        self.call(self.DETACH)
+
+    def close(self):
+        pass
+
+
+def cgroup_mount(kind):
+    """Where a cgroup hierarchy of this kind is mounted ("cgroup2", or the v1 "freezer"), or None."""
+    for line in Path("/proc/self/mounts").read_text().splitlines():
+        _, where, fstype, options = line.split()[:4]
+        if kind == "cgroup2" and fstype == "cgroup2" or fstype == "cgroup" and kind in options.split(","):
+            return Path(where)
+    return None
+
+
+class Freezer:
+    """A freezer cgroup of the test's own holding one process, as `docker pause` or `systemctl
+    freeze` makes: v2's cgroup.freeze where it can be made, else the v1 freezer."""
+
+    @staticmethod
+    def unavailable():
+        """Why no freezer cgroup can be made here, or None."""
+        if os.geteuid() != 0:
+            return "a freezer cgroup needs root"
+        if not any(Freezer.hierarchies()):
+            return "no writable cgroup2 or v1 freezer hierarchy"
+        return None
+
+    @staticmethod
+    def hierarchies():
+        """The writable hierarchies, v2 first, as (root or None, file, frozen, thawed)."""
+        for kind, file, frozen, thawed in (("cgroup2", "cgroup.freeze", "1", "0"),
+                                           ("freezer", "freezer.state", "FROZEN", "THAWED")):
+            root = cgroup_mount(kind)
+            if root and os.access(root, os.W_OK):
+                yield root, file, frozen, thawed
+
+    def __init__(self, process):
+        root, self.file, self.frozen, self.thawed = next(Freezer.hierarchies())
+        self.group = root / f"stillclock-test-{os.getpid()}-{process.pid}"
+        self.group.mkdir()
+        (self.group / "cgroup.procs").write_text(str(process.pid))
+
+    def set(self, state):
+        (self.group / self.file).write_text(state)
+
+    def stop(self):
+        self.set(self.frozen)
+        # Frozen for certain, as the kernel says.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if self.file == "cgroup.freeze":
+                if "frozen 1" in (self.group / "cgroup.events").read_text().splitlines():
+                    return True
+            elif (self.group / self.file).read_text().strip() == self.frozen:
+                return True
+            time.sleep(0.01)
+        return False
+
+    def resume(self):
+        self.set(self.thawed)
+
+    def close(self):
+        """Removes the cgroup, once its process has been reaped."""
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                self.group.rmdir()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
 
 
 # The continues that StopTest's storm sends each process, per second, for STORM_SECONDS.
@@ -396,58 +547,132 @@ print(sent)
 
 
 class StopTest(unittest.TestCase):
-    """The bars stop the status command while the bar is hidden and continue it when it shows.
-    A quiet pipe and a stream socket are watched, with ppoll; a hung-up pipe is watched only
-    until the first pause finds the writer gone, and is then slept out like /dev/null."""
+    """The bars stop the status command while the bar is hidden and continue it when it shows;
+    a debugger, strace -p or a container's pause stop it too. A quiet pipe and a stream socket
+    are watched, with epoll; a hung-up pipe is watched only until the first pause finds the
+    writer gone, and is then slept out like /dev/null. No handler of SIGCONT is needed for the
+    time spent stopped to count, so a SIGCONT blocked in the inherited mask changes nothing."""
 
-    INPUTS = ("quiet pipe", "hung-up pipe", "/dev/null", "quiet stream socket")
+    INPUTS = ("quiet pipe", "quiet pipe, SIGCONT blocked", "hung-up pipe", "/dev/null", "quiet stream socket")
 
     def run_each_input(self, seconds, act):
-        """Starts one process per input, reads each for the given time while act(processes,
-        readers) runs, and returns (kind, out, arrivals, status) for each, where status is
-        the exit status of a process that ended before the run did, else None."""
+        """Starts one process per input, reads each for the given time while act(runs) runs,
+        where each run has kind, process, writer (of a watched input, else None) and lines (its
+        LineReader); returns (kind, out, arrivals, status) for each, where status is the exit
+        status of a process that ended before the run did, else None."""
         runs = []
         for kind in self.INPUTS:
-            stdin, opened = stop_test_input(kind)
+            stdin, writer, opened, launcher = stop_test_input(kind)
+
             # Each in a session of its own. ctest runs every test in its own process group,
             # which is orphaned when make check runs without a shell's job control above it
             # (as CI runs it); then, when any member exits (another test ending) while one is
             # stopped, the kernel sends the whole group SIGHUP, which ends the program.
-            process = start(stdin=stdin, preexec_fn=os.setsid)
-            runs.append((kind, process, opened, LineReader(process, seconds)))
+            def launch(launcher=launcher):
+                os.setsid()
+                if launcher:
+                    launcher()
+
+            process = start(stdin=stdin, preexec_fn=launch)
+            runs.append(types.SimpleNamespace(kind=kind, process=process, writer=writer, opened=opened,
+                                              lines=LineReader(process, seconds)))
         try:
-            act([process for _, process, _, _ in runs], [lines for _, _, _, lines in runs])
+            act(runs)
         finally:
             results = []
-            for kind, process, opened, lines in runs:
-                lines.join()
-                status = process.poll()
-                err = end(process)
-                process.stdout.close()
-                for fd in opened:
+            for run in runs:
+                run.lines.join()
+                status = run.process.poll()
+                err = end(run.process)
+                run.process.stdout.close()
+                for fd in run.opened:
                     os.close(fd)
-                results.append((kind, lines.out, lines.arrivals, None if status is None else (status, err)))
+                results.append((run.kind, run.lines.out, run.lines.arrivals,
+                                None if status is None else (status, err)))
         return results
 
-    def test_time_spent_stopped_counts_towards_the_pause(self):
+    def test_time_spent_stopped_counts_towards_the_pause_and_the_clicks_are_still_taken(self):
         # Each process runs 1 ms in every 10: whatever waits in the pause, each line still
-        # comes a second after the last.
-        def stop_and_continue(processes, _):
+        # comes a second after the last. After that, a watched input is still drained.
+        drained = {}
+
+        def stop_and_continue(runs):
             deadline = time.monotonic() + 10
             while time.monotonic() < deadline:
-                for process in processes:
-                    process.send_signal(signal.SIGSTOP)
+                for run in runs:
+                    run.process.send_signal(signal.SIGSTOP)
                 time.sleep(0.009)
-                for process in processes:
-                    process.send_signal(signal.SIGCONT)
+                for run in runs:
+                    run.process.send_signal(signal.SIGCONT)
                 time.sleep(0.001)
+            for run in runs:
+                if run.writer is not None:
+                    drained[run.kind] = click_drained(run.writer)
 
-        for kind, out, arrivals, ended in self.run_each_input(10.5, stop_and_continue):
+        for kind, out, arrivals, ended in self.run_each_input(11.5, stop_and_continue):
             with self.subTest(stdin=kind):
                 self.assertIsNone(ended, "the process ended")
                 self.assertEqual(out, stream(len(arrivals)))
                 self.assertGreaterEqual(len(arrivals), 9)
-                self.assertLessEqual(max(gaps(arrivals)), 1.2, "stopped time did not count: %s" % gaps(arrivals))
+                self.assertLessEqual(max(running_gaps(arrivals)), 1.2, "stopped time did not count: %s" % gaps(arrivals))
+                if kind in drained:
+                    self.assertTrue(drained[kind], "a click written after the stops was not taken within 1.5 s")
+
+    def stop_each_into_a_pause(self, runs, stopper, seconds):
+        """Stops each process with stopper a third of a second into a pause and holds all until
+        seconds after the last stop; returns the Moment, per process, taken right before the
+        first of them is let go (the line that lets out may be read at once), and whether each
+        was stopped, as the kernel says."""
+        stops = [None] * len(runs)
+        deadline = time.monotonic() + 10
+        while None in stops and time.monotonic() < deadline:
+            for i, run in enumerate(runs):
+                if stops[i] is None and run.lines.arrivals and time.monotonic() - run.lines.arrivals[-1] >= 0.3:
+                    stops[i] = stopper(run)
+            time.sleep(0.01)
+        time.sleep(seconds)
+        resumed = [Moment(run.process.pid, run.lines.tid) for run in runs]
+        return resumed, stops
+
+    def assert_the_next_line_comes_at_once(self, results, resumed, stops, held):
+        for stop, moment, (kind, out, arrivals, ended) in zip(stops, resumed, results):
+            with self.subTest(stdin=kind):
+                self.assertIsNone(ended, "the process ended")
+                self.assertTrue(stop, "never %s" % held)
+                self.assertEqual(out, stream(len(arrivals)))
+                after = [t for t in arrivals if t > moment]
+                self.assertGreaterEqual(len(after), 3)
+                self.assertLessEqual(running_time(moment, after[0]), 0.1, "the line after the %s came late" % held)
+                self.assertGreaterEqual(min(gaps(after)), 0.95, "a pause cut short: %s" % gaps(after))
+                self.assertLessEqual(max(running_gaps(after)), 1.2, "a pause stretched: %s" % gaps(after))
+
+    def test_a_stop_that_no_signal_ends_counts_towards_the_pause(self):
+        # A ptrace stop and the cgroup freezer end with no signal at all: the time they hold a
+        # process must count all the same. Each holds the processes 2 s from a third of a
+        # second into a pause, so every deadline passes while they are held.
+        stoppers = {"ptrace stop": (Ptrace, None), "freeze": (Freezer, Freezer.unavailable())}
+        for held, (kind, unavailable) in stoppers.items():
+            with self.subTest(held):
+                if unavailable:
+                    self.skipTest(unavailable)
+                holds, times = [], {}
+
+                def stop(run):
+                    hold = kind(run.process)
+                    holds.append(hold)
+                    return hold.stop()
+
+                def hold_then_let_go(runs):
+                    times["resumed"], times["stops"] = self.stop_each_into_a_pause(runs, stop, 2)
+                    for hold in holds:
+                        hold.resume()
+
+                try:
+                    results = self.run_each_input(6.5, hold_then_let_go)
+                finally:
+                    for hold in holds:
+                        hold.close()
+                self.assert_the_next_line_comes_at_once(results, times["resumed"], times["stops"], held)
 
     @unittest.skipIf(EMULATOR, "the emulator's own handling of a signal storm is not the program's")
     def test_a_long_stop_ends_the_pause_at_once_and_no_storm_of_continues_stretches_one(self):
@@ -455,41 +680,27 @@ class StopTest(unittest.TestCase):
         # after the last stop: every deadline has long passed, and the next line is due the
         # moment the process runs again. Then 20,000 SIGCONT a second, each an interruption of
         # whatever the pause waits in.
-        stops, times = [None] * len(self.INPUTS), {}
+        times = {}
 
-        def stop_then_storm(processes, readers):
-            deadline = time.monotonic() + 10
-            while None in stops and time.monotonic() < deadline:
-                for i, (process, reader) in enumerate(zip(processes, readers)):
-                    if stops[i] is None and reader.arrivals and time.monotonic() - reader.arrivals[-1] >= 0.3:
-                        process.send_signal(signal.SIGSTOP)
-                        stops[i] = time.monotonic()
-                time.sleep(0.01)
-            # Stopped for certain, as the kernel says, before the 5 s count.
-            while time.monotonic() < deadline and not all(stopped(process.pid) for process in processes):
-                time.sleep(0.01)
-            times["all stopped"] = all(stopped(process.pid) for process in processes)
-            time.sleep(5)
-            # Taken before the first continue: the line it lets out may be read at once.
-            times["continue"] = time.monotonic()
-            for process in processes:
-                process.send_signal(signal.SIGCONT)
-            storm = subprocess.run([sys.executable, "-c", STORM, *(str(p.pid) for p in processes)],
-                                   capture_output=True, text=True)
-            times["storm"] = storm
+        def stop(run):
+            run.process.send_signal(signal.SIGSTOP)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not stopped(run.process.pid):
+                time.sleep(0.001)
+            return stopped(run.process.pid)
+
+        def stop_then_storm(runs):
+            times["resumed"], times["stops"] = self.stop_each_into_a_pause(runs, stop, 5)
+            for run in runs:
+                run.process.send_signal(signal.SIGCONT)
+            times["storm"] = subprocess.run([sys.executable, "-c", STORM, *(str(run.process.pid) for run in runs)],
+                                            capture_output=True, text=True)
 
         results = self.run_each_input(13, stop_then_storm)
-        for stop, (kind, out, arrivals, ended) in zip(stops, results):
+        self.assert_the_next_line_comes_at_once(results, times["resumed"], times["stops"], "continue")
+        for kind, _, arrivals, _ in results:
             with self.subTest(stdin=kind):
-                self.assertIsNone(ended, "the process ended")
-                self.assertEqual(out, stream(len(arrivals)))
-                self.assertIsNotNone(stop, "never stopped")
-                after = [t for t in arrivals if t > times["continue"]]
-                self.assertGreaterEqual(len(after), 6)
-                self.assertLessEqual(after[0] - times["continue"], 0.1, "the line after the continue came late")
-                self.assertGreaterEqual(min(gaps(after)), 0.95, "a pause cut short: %s" % gaps(after))
-                self.assertLessEqual(max(gaps(after)), 1.2, "a pause stretched: %s" % gaps(after))
-        self.assertTrue(times["all stopped"], "a process did not stop")
+                self.assertGreaterEqual(len([t for t in arrivals if t > times["resumed"][0]]), 6)
         self.assertEqual(times["storm"].returncode, 0, times["storm"].stderr)
         self.assertGreaterEqual(int(times["storm"].stdout), STORM_RATE * STORM_SECONDS // 2, "the storm was no storm")
 

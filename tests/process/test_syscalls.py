@@ -64,6 +64,26 @@ def assert_sleeps_end_a_second_after_each_line(test, calls, emulated):
             test.assertAlmostEqual(deadline / 1e9, written + 1, delta=0.05, msg=(write, calls[i]))
 
 
+def assert_no_signal_handled(test, calls):
+    """The one disposition the program sets is SIGPIPE's, to ignored: it handles no signal."""
+    actions = [call for call in calls if call[0] == "rt_sigaction"]
+    test.assertEqual(len(actions), 1, actions)
+    test.assertRegex(actions[0][1], r"^SIGPIPE, (\{sa_handler=SIG_IGN|0x)", actions)
+
+
+def assert_waits_take_the_second_left(test, calls):
+    """Each wait for input takes the time left to the pause's deadline, rounded up to the
+    millisecond: at most a second, never nothing. A 32-bit C library that handed the kernel a
+    mangled time would show here."""
+    waits = [call for call in calls if call[0] == "epoll_pwait"]
+    test.assertGreaterEqual(len(waits), 2)
+    for call in waits:
+        # epoll_pwait(epfd, events, maxevents, timeout, sigmask, sigsetsize); qemu's log gives
+        # the events as an address.
+        timeout = int(re.match(r"^\d+, (?:\[.*\]|0x[0-9a-f]+|\d+), 1, (-?\d+), ", call[1])[1])
+        test.assertTrue(0 < timeout <= 1000, call)
+
+
 def quiet_inputs():
     """Standard inputs on which nothing arrives, with the wait each gives: name -> (stdin, wait).
     The caller closes the descriptors in opened."""
@@ -73,7 +93,7 @@ def quiet_inputs():
     return {
         "/dev/null": (subprocess.DEVNULL, "clock_nanosleep"),
         "terminal": (terminal_peer, "clock_nanosleep"),
-        "quiet pipe": (reader, "ppoll"),
+        "quiet pipe": (reader, "epoll_pwait"),
     }, opened
 
 
@@ -95,13 +115,14 @@ class RunningCallsTest(unittest.TestCase):
                         self, [call for call in calls if call[0] != "clock_gettime"], out, wait)
                     self.assertFalse({"read", "preadv2", "recvfrom", "splice"} & {call[0] for call in calls},
                                      "nothing arrived, so nothing is read")
+                    assert_no_signal_handled(self, calls)
                     if wait == "clock_nanosleep":
                         assert_sleeps_end_a_second_after_each_line(self, calls, bool(EMULATOR))
+                    else:
+                        assert_waits_take_the_second_left(self, calls)
                     if EMULATOR:
                         continue
                     for _, arguments, result, seconds in (call for call in calls if call[0] == wait):
-                        if wait == "ppoll":
-                            self.assertIn("tv_sec=0", arguments)
                         if result.startswith("0"):
                             self.assertGreaterEqual(seconds, 0.99)
                             self.assertLess(seconds, 1.5)
