@@ -394,6 +394,32 @@ class HiddenProcTest(unittest.TestCase):
         self.assertTrue(splices, "the clicks are drained")
 
 
+class BrokenDevNullTest(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for a mount namespace")
+    def test_a_fifo_bound_over_dev_null_holds_nothing_back(self):
+        # A broken container's /dev/null: a FIFO that nobody reads. Opening it to splice into
+        # must not wait for a reader; the pipe is then read without waiting instead.
+        with tempfile.TemporaryDirectory() as directory:
+            fifo = os.path.join(directory, "null")
+            os.mkfifo(fifo)
+            reader, writer = os.pipe()
+            os.write(writer, b"[\n" + CLICK)
+            started = time.monotonic()
+            process = start(stdin=reader, preexec_fn=os.setsid,
+                            prefix=["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /dev/null && exec "$@"', fifo])
+            lines = LineReader(process, 3.5)
+            lines.join()
+            later_click = click_drained(writer)
+            end(process, group=True)
+            process.stdout.close()
+            os.close(reader)
+            os.close(writer)
+        self.assertGreaterEqual(len(lines.arrivals), 3, "the stream was held back")
+        self.assertLess(lines.arrivals[0] - started, 1.0, "the first line was held back")
+        self.assertEqual(lines.out, stream(len(lines.arrivals)))
+        self.assertTrue(later_click, "the clicks are not drained")
+
+
 def block_sigcont():
     """A launcher that reads SIGCONT through a signalfd and execs without restoring its mask."""
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCONT})

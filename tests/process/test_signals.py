@@ -1,5 +1,6 @@
 """Termination signals keep the dispositions the program inherits: it installs no handler for
-them. (Its one handler is for SIGCONT, while standard input is watched; test_input covers it.)"""
+them, nor for any other signal; it only ignores SIGPIPE. (Stops that no SIGCONT ends, and
+SIGCONT blocked, are test_input's StopTest; that no handler is installed, test_syscalls'.)"""
 
 import os
 import signal

@@ -166,6 +166,17 @@ class RunningCallsTest(unittest.TestCase):
         self.assertEqual(out[:len(stream(lines))], stream(lines))
         self.assertTrue(LINE.startswith(out[len(stream(lines)):]), out[len(stream(lines)):])
 
+    @needs_native
+    def test_a_filter_that_interrupts_every_sleep_still_gets_a_line_a_second(self):
+        # Every clock_nanosleep answered with EINTR: once the deadline has passed, the
+        # interrupted sleep ends the pause instead of asking again.
+        out, _, _, trace = run_traced(3.5, "-e", "trace=clock_nanosleep", "-e", "inject=clock_nanosleep:error=EINTR")
+        sleeps = [call for call in trace.calls if call[0] == "clock_nanosleep"]
+        self.assertTrue(sleeps and all("INJECTED" in call[2] for call in sleeps), sleeps[:3])
+        lines = (len(out) - len(HEADER)) // len(LINE)
+        self.assertIn(lines, (3, 4), "a line about every second")
+        self.assertEqual(out, stream(lines))
+
 
 if __name__ == "__main__":
     unittest.main()
