@@ -8,13 +8,29 @@
 suite=packaging
 . "$(dirname "$0")/release_test_setup.sh"
 
+# The Debian package that holds the libc.a that a build tree's compiler links, as dpkg says.
+linked_libc_package() {
+    compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake)
+    dpkg -S "$(realpath "$("$compiler" -print-file-name=libc.a)")" | sed 's/: .*//'
+}
+
 # The version of Debian's glibc source inside the libc.a that a build tree's compiler links,
 # as dpkg reports it: a cross sysroot's package names it in Built-Using.
 linked_glibc() {
-    compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake)
-    package=$(dpkg -S "$(realpath "$("$compiler" -print-file-name=libc.a)")" | sed 's/: .*//')
-    dpkg-query -W -f='${source:Package} ${source:Version}\n${Built-Using}\n' "$package" |
+    dpkg-query -W -f='${source:Package} ${source:Version}\n${Built-Using}\n' "$(linked_libc_package "$1")" |
         grep -o '^glibc .*\|glibc (= [^)]*)' | sed 's/^glibc (= \(.*\))$/\1/; s/^glibc //' | tail -n 1
+}
+
+# Whether a notice file holds the texts that the binary of a build tree owes: the first line
+# of the copyright file of the package whose libc.a the link takes, the LGPL 2.1 and the GCC
+# Runtime Library Exception. Names the first one missing.
+holds_the_licences() {
+    libc_package=$(linked_libc_package "$2")
+    first_line=$(head -n 1 "/usr/share/doc/${libc_package%%:*}/copyright")
+    [ -n "$first_line" ] || { echo "the first line of ${libc_package%%:*}'s copyright (there is none)"; return 1; }
+    for text in "$first_line" "Version 2.1, February 1999" "GCC RUNTIME LIBRARY EXCEPTION"; do
+        grep -qF -- "$text" "$1" || { echo "'$text'"; return 1; }
+    done
 }
 
 # Whether a notice file names that glibc as the source inside the binary.
@@ -38,6 +54,8 @@ while read -r arch build machine kind run uname; do
     glibc=$(linked_glibc "$build")
     [ -n "$glibc" ] || fail "$arch: dpkg does not say which glibc $build links"
     names_glibc "$build/THIRD-PARTY-NOTICES" "$glibc" || fail "$arch: the build tree's notice does not name glibc $glibc"
+    missing=$(holds_the_licences "$build/THIRD-PARTY-NOTICES" "$build") ||
+        fail "$arch: the build tree's notice lacks $missing"
     deb=$work/debs/stillclock_${version}-1_${arch}.deb
     [ -s "$deb" ] || fail "no $(basename "$deb")"
     for field in "Package: stillclock" "Version: $version-1" "Architecture: $arch" "Section: x11" \
@@ -58,12 +76,15 @@ while read -r arch build machine kind run uname; do
     gunzip "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES.gz"
     names_glibc "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES" "$glibc" ||
         fail "$arch: the package's notice does not name glibc $glibc"
+    missing=$(holds_the_licences "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES" "$build") ||
+        fail "$arch: the package's notice lacks $missing"
     grep -q "^License: .*LGPL-2.1+ and GPL-3+ with GCC-exception-3.1 exception" "$work/$arch/usr/share/doc/stillclock/copyright" ||
         fail "$arch: the copyright file has no paragraph for the libraries in the binary"
     machine=$(echo "$machine" | tr _ ' ')
     case $kind in
-        static-pie) pattern="pie executable, $machine.*, static-pie linked, .*stripped" ;;
-        static) pattern="executable, $machine.*, statically linked, .*stripped" ;;
+        # file(1) ends with ", stripped" or ", not stripped".
+        static-pie) pattern="pie executable, $machine.*, static-pie linked, (.*, )?stripped$" ;;
+        static) pattern="executable, $machine.*, statically linked, (.*, )?stripped$" ;;
     esac
     [ "$run" = - ] && run=""
     # The archive of the same tree, named for what uname -m prints on that machine.
@@ -81,6 +102,8 @@ while read -r arch build machine kind run uname; do
     tar -tvzf "$work/archives/$name.tar.gz" | awk '$2 != "0/0" { exit 1 }' || fail "$arch: archive members not owned by 0/0"
     names_glibc "$work/$arch.archive/$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "$glibc" ||
         fail "$arch: the archive's notice does not name glibc $glibc"
+    missing=$(holds_the_licences "$work/$arch.archive/$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "$build") ||
+        fail "$arch: the archive's notice lacks $missing"
     man -l "$work/$arch.archive/$name/share/man/man1/stillclock.1.gz" 2>&1 | grep -q "stillclock $version" ||
         fail "$arch: man cannot read the archive's man page"
     # The package's binary and the archive's, each with the format that packages it.
@@ -123,7 +146,7 @@ printf '%s\n' ./usr/bin/stillclock ./usr/share/doc/stillclock/CHANGELOG.md \
     ./usr/share/doc/stillclock/LICENSE ./usr/share/doc/stillclock/THIRD-PARTY-NOTICES \
     ./usr/share/man/man1/stillclock.1.gz > "$work/expected-files"
 diff -u "$work/expected-files" "$work/files" || fail "make install put other files"
-file -b "$dest/usr/bin/stillclock" | grep -q "static-pie linked, .*stripped" || fail "installed binary not stripped static-pie"
+file -b "$dest/usr/bin/stillclock" | grep -Eq "static-pie linked, (.*, )?stripped$" || fail "installed binary not stripped static-pie"
 zcat "$dest/usr/share/man/man1/stillclock.1.gz" | grep -q "^\.Os stillclock $version" || fail "installed man page without its version"
 make --no-print-directory uninstall PREFIX=/usr DESTDIR="$dest" >/dev/null
 [ -z "$(find "$dest" -type f)" ] || fail "make uninstall left $(find "$dest" -type f)"
@@ -147,10 +170,11 @@ grep -q '^STILLCLOCK_GTEST_FROM:INTERNAL=the sources in /usr/src/googletest' bui
 
 echo "a packager's build: no tests, no build type, with neither GoogleTest nor python3 there"
 # A mount namespace hides GoogleTest (its sources and its CMake package) and every python3
-# from the build; asked for the tests, the configure then stops and names both ways.
+# from the build; asked for the tests, the configure then stops and names both ways. The
+# Debian package builds there under nocheck, as a cross build on a clean machine does.
 if [ "$(id -u)" -eq 0 ]; then unshare="unshare --mount"; else unshare="unshare --map-root-user --mount"; fi
 $unshare sh -eu -c '
-    source=$1 work=$2
+    source=$1 work=$2 tarball=$3 version=$4
     [ -d /usr/src/googletest ] && mount -t tmpfs none /usr/src/googletest
     for package in /usr/lib/*/cmake/GTest /usr/lib/cmake/GTest /usr/share/cmake/GTest; do
         [ ! -d "$package" ] || mount -t tmpfs none "$package"
@@ -169,12 +193,20 @@ $unshare sh -eu -c '
     CXXFLAGS="-g -O2 -Wformat -Werror=format-security" LDFLAGS="-Wl,-Map=$work/link.map" \
         cmake -S "$source" -B "$work/flags" -DBUILD_TESTING=OFF >"$work/flags.log" 2>&1
     cmake --build "$work/flags" >>"$work/flags.log" 2>&1
-' sh "$PWD" "$work" || { cat "$work"/*.log 2>/dev/null | tail -n 30; fail "the packager's build failed"; }
+    mkdir "$work/nocheck"
+    tar -C "$work/nocheck" -xzf "$tarball"
+    cp -R "$work/nocheck/stillclock-$version/packaging/debian" "$work/nocheck/stillclock-$version/debian"
+    (cd "$work/nocheck/stillclock-$version" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck) \
+        >"$work/nocheck.log" 2>&1
+' sh "$PWD" "$work" "$tarball" "$version" ||
+    { for log in "$work"/*.log; do echo "== $log"; tail -n 12 "$log"; done; fail "the packager's build failed"; }
 flags=$(grep '^CXX_FLAGS' "$work/plain/CMakeFiles/stillclock.dir/flags.make")
 printf '%s\n' "$flags" | grep -Eq -- ' -O[23s]( |$)' || fail "no optimisation without a build type: $flags"
 printf '%s\n' "$flags" | grep -q -- '-Werror' && fail "-Werror forced on a packager's build"
 [ ! -e "$work/plain/googletest" ] || fail "GoogleTest configured with BUILD_TESTING=OFF"
 first_bytes "$work/plain/stillclock" || fail "the packager's binary does not write the stream"
+dpkg-deb -x "$work/nocheck/stillclock_${version}-1_$(dpkg --print-architecture).deb" "$work/nocheck/unpacked"
+first_bytes "$work/nocheck/unpacked/usr/bin/stillclock" || fail "the nocheck package's binary does not write the stream"
 readelf -SW "$work/flags/stillclock" | grep -q '\.debug_info' || fail "CXXFLAGS from the environment ignored"
 [ -s "$work/link.map" ] || fail "LDFLAGS from the environment ignored"
 
