@@ -181,8 +181,9 @@ class EndOfInputTest(unittest.TestCase):
                 names = [call[0] for call in calls]
                 first_sleep = names.index("clock_nanosleep")
                 self.assertTrue(set(READS) & set(names[:first_sleep]), "the clicks are read")
-                name, _, result, _ = calls[first_sleep - 1]
-                self.assertTrue("HUP" in result if name == "epoll_pwait" else result == "0",
+                # The events that epoll_pwait gives back stand among its arguments.
+                name, arguments, result, _ = calls[first_sleep - 1]
+                self.assertTrue("HUP" in arguments if name == "epoll_pwait" else result == "0",
                                 "the pause sleeps only once input has ended: %s" % calls[first_sleep - 1:])
                 self.assertIn("TIMER_ABSTIME", calls[first_sleep][1])
                 self.assertLess(calls[first_sleep][3], 0.9, "the first sleep ends the pause that watching began")
@@ -417,7 +418,10 @@ class BrokenDevNullTest(unittest.TestCase):
         self.assertGreaterEqual(len(lines.arrivals), 3, "the stream was held back")
         self.assertLess(lines.arrivals[0] - started, 1.0, "the first line was held back")
         self.assertEqual(lines.out, stream(len(lines.arrivals)))
-        self.assertTrue(later_click, "the clicks are not drained")
+        # qemu-user 7.2 knows no preadv2, so an emulated program that cannot splice stops
+        # watching: the stream goes on, the clicks stay.
+        if not EMULATOR:
+            self.assertTrue(later_click, "the clicks are not drained")
 
 
 def block_sigcont():
