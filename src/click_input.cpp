@@ -145,7 +145,7 @@ void watch_click_input()
     }
     if (input == input_kind::pipe) {
         // O_NONBLOCK: where /dev/null is not the device (a FIFO bound over it in a broken
-        // container), the open must not wait for a reader, and the splice not for room.
+        // container), the open must not wait for a reader.
         dev_null = open("/dev/null", O_WRONLY | O_CLOEXEC | O_NONBLOCK);
         if (dev_null < 0)
             pipe_drain = pipe_draining::read_nowait;
