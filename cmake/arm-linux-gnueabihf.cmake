@@ -3,4 +3,5 @@
 set(stillclock_triplet arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+set(stillclock_sysroot_arch armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)

@@ -8,26 +8,57 @@
 suite=packaging
 . "$(dirname "$0")/release_test_setup.sh"
 
-# The Debian package that holds the libc.a that a build tree's compiler links, as dpkg says.
-linked_libc_package() {
-    compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake)
-    dpkg -S "$(realpath "$("$compiler" -print-file-name=libc.a)")" | sed 's/: .*//'
+# The libc.a that a build tree's link of the program opens: its own link command, again,
+# with the linker naming every file it opens.
+linked_libc_file() {
+    (cd "$1" && sh -c "$(cat CMakeFiles/stillclock.dir/link.txt) -Wl,--trace -o $work/traced-link") 2>/dev/null |
+        grep '/libc\.a$' | head -n 1 | xargs realpath
 }
 
-# The version of Debian's glibc source inside the libc.a that a build tree's compiler links,
-# as dpkg reports it: a cross sysroot's package names it in Built-Using.
+# The Debian package whose own md5sums list that libc.a, by its content, as "PACKAGE DEB":
+# in a sysroot, among the .debs it was unpacked from (DEB is the .deb's path); otherwise
+# among the packages that dpkg has installed (DEB is -).
+linked_libc_package() {
+    file=$(linked_libc_file "$1")
+    sum=$(md5sum < "$file" | cut -d' ' -f1)
+    root=$(dirname "$file")
+    while [ "$root" != / ] && [ ! -d "$root/.stillclock-sysroot" ]; do root=$(dirname "$root"); done
+    if [ "$root" != / ]; then
+        for deb in "$root"/.stillclock-sysroot/debs/*.deb; do
+            dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./md5sums | grep -qxF "$sum  ${file#"$root"/}" &&
+                echo "$(dpkg-deb -f "$deb" Package) $deb"
+        done
+    else
+        grep -lxF "$sum  ${file#/}" /var/lib/dpkg/info/*.md5sums | sed 's|.*/||; s|\.md5sums$| -|'
+    fi
+}
+
+# The version of Debian's glibc source inside the libc.a that a build tree's link opens: a
+# sysroot's .deb is built from it, and an installed package is it or, as a cross toolchain's
+# package, names it in Built-Using.
 linked_glibc() {
-    dpkg-query -W -f='${source:Package} ${source:Version}\n${Built-Using}\n' "$(linked_libc_package "$1")" |
-        grep -o '^glibc .*\|glibc (= [^)]*)' | sed 's/^glibc (= \(.*\))$/\1/; s/^glibc //' | tail -n 1
+    found=$(linked_libc_package "$1")
+    [ -n "$found" ] || return 0
+    package=${found% *} deb=${found#* }
+    if [ "$deb" = - ]; then
+        dpkg-query -W -f='${source:Package} ${source:Version}\n${Built-Using}\n' "$package"
+    else
+        printf '%s %s\n' "$(dpkg-deb -f "$deb" Source | cut -d' ' -f1)" "$(dpkg-deb -f "$deb" Version)"
+    fi | grep -o '^glibc .*\|glibc (= [^)]*)' | sed 's/^glibc (= \(.*\))$/\1/; s/^glibc //' | tail -n 1
 }
 
 # Whether a notice file holds the texts that the binary of a build tree owes: the first line
 # of the copyright file of the package whose libc.a the link takes, the LGPL 2.1 and the GCC
 # Runtime Library Exception. Names the first one missing.
 holds_the_licences() {
-    libc_package=$(linked_libc_package "$2")
-    first_line=$(head -n 1 "/usr/share/doc/${libc_package%%:*}/copyright")
-    [ -n "$first_line" ] || { echo "the first line of ${libc_package%%:*}'s copyright (there is none)"; return 1; }
+    found=$(linked_libc_package "$2")
+    package=${found% *} deb=${found#* }
+    if [ "$deb" = - ]; then
+        first_line=$(head -n 1 "/usr/share/doc/${package%%:*}/copyright")
+    else
+        first_line=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright" | head -n 1)
+    fi
+    [ -n "$first_line" ] || { echo "the first line of ${package%%:*}'s copyright (there is none)"; return 1; }
     for text in "$first_line" "Version 2.1, February 1999" "GCC RUNTIME LIBRARY EXCEPTION"; do
         grep -qF -- "$text" "$1" || { echo "'$text'"; return 1; }
     done
@@ -50,9 +81,15 @@ done
 
 # Debian architecture, build tree, what file(1) calls the machine, the kind of static binary
 # the toolchain can link, what runs it here, and what uname -m says there.
-while read -r arch build machine kind run uname; do
+# The C library that the machine's own libc6-dev is built from, which every binary holds where
+# Debian has that libc6-dev for its architecture.
+own_glibc=$(dpkg-query -W -f '${source:Version}' libc6-dev)
+while read -r arch build machine kind run uname libc; do
     glibc=$(linked_glibc "$build")
-    [ -n "$glibc" ] || fail "$arch: dpkg does not say which glibc $build links"
+    [ -n "$glibc" ] || fail "$arch: no package's md5sums name the libc.a that $build links"
+    if [ "$libc" = own ] && [ "$glibc" != "$own_glibc" ]; then
+        fail "$arch: $build links glibc $glibc, not the machine's own $own_glibc"
+    fi
     names_glibc "$build/THIRD-PARTY-NOTICES" "$glibc" || fail "$arch: the build tree's notice does not name glibc $glibc"
     missing=$(holds_the_licences "$build/THIRD-PARTY-NOTICES" "$build") ||
         fail "$arch: the build tree's notice lacks $missing"
@@ -127,12 +164,12 @@ while read -r arch build machine kind run uname; do
         fail "$arch: the diagnostic reads $(cat "$work/$arch.diagnostic")"
     cmp -s "$work/amd64.diagnostic" "$work/$arch.diagnostic" || fail "$arch: another diagnostic than amd64's"
 done <<'TABLE'
-amd64   build/native  x86-64       static-pie -            x86_64
-arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64 aarch64
-armhf   build/armhf   ARM,_EABI5   static     qemu-arm     armv7l
-i386    build/i386    Intel_80386  static-pie -            i686
-riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64 riscv64
-s390x   build/s390x   IBM_S/390    static     qemu-s390x   s390x
+amd64   build/native  x86-64       static-pie -            x86_64  own
+arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64 aarch64 own
+armhf   build/armhf   ARM,_EABI5   static     qemu-arm     armv7l  own
+i386    build/i386    Intel_80386  static-pie -            i686    own
+riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64 riscv64 cross
+s390x   build/s390x   IBM_S/390    static-pie qemu-s390x   s390x   own
 TABLE
 
 echo "make run: the stream alone on standard output"
@@ -161,6 +198,20 @@ DESTDIR="$work/stale-dest" cmake --install "$work/stale" --prefix /usr --strip >
     { tail -n 30 "$work/stale.log"; fail "the stale tree did not install stripped"; }
 file -b "$work/stale-dest/usr/bin/stillclock" | grep -q "ARM aarch64, .*, stripped" ||
     fail "the stale tree installed $(file -b "$work/stale-dest/usr/bin/stillclock")"
+
+echo "a cross configure without the network: the sysroot it lacks is named, a kept one is taken"
+if [ "$(id -u)" -eq 0 ]; then offline="unshare --net"; else offline="unshare --map-root-user --net"; fi
+if $offline env STILLCLOCK_SYSROOT_CACHE="$work/no-sysroots" cmake -S . -B "$work/offline" \
+    --toolchain cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF >"$work/offline.log" 2>&1; then
+    fail "configured offline with no sysroot"
+fi
+tr -s ' \n' '  ' < "$work/offline.log" |
+    grep -qF "fetch-sysroot: cannot fetch libc6-dev:arm64 $(dpkg-query -W -f '${Version}' libc6-dev) for the arm64 sysroot" ||
+    { cat "$work/offline.log"; fail "the offline configure does not name the package it lacks"; }
+rm -rf "$work/offline"
+# build/aarch64 fetched its sysroot into build/sysroots.
+$offline cmake -S . -B "$work/offline" --toolchain cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF \
+    >"$work/offline.log" 2>&1 || { tail -n 20 "$work/offline.log"; fail "an offline configure did not take the kept sysroot"; }
 
 echo "where GoogleTest comes from: the installed CMake package natively, the sources for a cross build"
 grep -q '^STILLCLOCK_GTEST_FROM:INTERNAL=the installed CMake package' build/native/CMakeCache.txt ||
@@ -232,6 +283,8 @@ if ! release one "$presets" "$key"; then
     # the rest is checked on the architectures whose C library source can still be had.
     missing=$(sed -n 's/^fetch-sources: cannot fetch the source of glibc //p' "$work/release.log")
     [ -n "$missing" ] || { tail -n 30 "$work/release.log"; fail "make release failed"; }
+    # Only riscv64's C library is not the machine's own, whose source the archive serves.
+    [ "$missing" = "$(linked_glibc build/riscv64)" ] || fail "make release cannot fetch glibc $missing"
     [ ! -e "$work/one/dist" ] || fail "a release that failed left dist/ behind"
     kept=""
     for preset in $presets; do
@@ -261,6 +314,10 @@ for clone in one two/deeper; do
         [ -s "$dist/source/glibc_$glibc.dsc" ] || fail "no source of glibc $glibc, which the $arch binary holds"
     done
     [ -z "$(ls "$dist" | grep dbgsym)" ] || fail "a -dbgsym package in dist/"
+    # One source per C library version that a released binary holds, and no other.
+    sources=$(cd "$dist/source" && ls -- *.dsc)
+    expected=$(for preset in $presets; do echo "glibc_$(linked_glibc "build/$preset").dsc"; done | sort -u)
+    [ "$sources" = "$expected" ] || fail "dist/source holds $sources, not $expected"
     grep -qx "pkgver=$version" "$dist/PKGBUILD" || fail "the release's PKGBUILD is not for $version"
     grep -qx "sha256sums=('$(sha256sum "$dist/stillclock-$version.tar.gz" | cut -d' ' -f1)')" "$dist/PKGBUILD" ||
         fail "the release's PKGBUILD does not hold the tarball's checksum"
