@@ -22,15 +22,14 @@ constexpr timespec one_second = {1, 0};
 void sleep_until(const timespec& deadline)
 {
     int error;
-    while ((error = clock_nanosleep(pause_clock, TIMER_ABSTIME, &deadline, nullptr)) != 0) {
-        if (error != EINTR) {
-            message_text message;
-            message.append("clock_nanosleep failed: expected error 4 (EINTR), found error ");
-            message.append_decimal(error);
-            throw fatal_error(message.view());
-        }
-        if (is_zero(time_until(deadline)))
-            return;
+    do
+        error = clock_nanosleep(pause_clock, TIMER_ABSTIME, &deadline, nullptr);
+    while (error == EINTR && !is_zero(time_until(deadline)));
+    if (error != 0 && error != EINTR) {
+        message_text message;
+        message.append("clock_nanosleep failed: expected error 4 (EINTR), found error ");
+        message.append_decimal(error);
+        throw fatal_error(message.view());
     }
 }
 

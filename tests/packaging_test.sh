@@ -69,6 +69,14 @@ names_glibc() {
     grep -qxF "  Built from the Debian source package: glibc $2" "$1"
 }
 
+# The machine's packages and architectures, which no build may change (the sysroots are
+# unpacked, never installed). The distributions test installs and purges stillclock meanwhile.
+machine_packages() {
+    dpkg --print-foreign-architectures
+    dpkg-query -W -f '${Package}:${Architecture} ${Version} ${Status}\n' | grep -v '^stillclock' | sort
+}
+machine_packages > "$work/machine-before"
+
 echo "packages: dpkg-buildpackage of the release tarball for every architecture"
 tools/build-debs "$tarball" "$work/debs" amd64 arm64 armhf i386 riscv64 s390x ||
     fail "dpkg-buildpackage failed"
@@ -372,5 +380,8 @@ if gpgv --keyring "$work/key.gpg" "$work/one/dist/SHA256SUMS.asc" "$work/changed
     fail "a changed SHA256SUMS still verifies"
 fi
 gpgconf --kill all
+
+echo "the machine's packages and architectures are as they were"
+machine_packages | diff -u "$work/machine-before" - || fail "the machine's packages or architectures changed"
 
 echo "packaging: all passed"
