@@ -99,6 +99,7 @@ while read -r arch build machine kind run uname libc; do
         fail "$arch: $build links glibc $glibc, not the machine's own $own_glibc"
     fi
     names_glibc "$build/THIRD-PARTY-NOTICES" "$glibc" || fail "$arch: the build tree's notice does not name glibc $glibc"
+    [ "$(cat "$build/built-using")" = "glibc (= $glibc)" ] || fail "$arch: $build/built-using says $(cat "$build/built-using")"
     missing=$(holds_the_licences "$build/THIRD-PARTY-NOTICES" "$build") ||
         fail "$arch: the build tree's notice lacks $missing"
     deb=$work/debs/stillclock_${version}-1_${arch}.deb
