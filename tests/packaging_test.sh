@@ -25,8 +25,9 @@ linked_libc_package() {
     while [ "$root" != / ] && [ ! -d "$root/.stillclock-sysroot" ]; do root=$(dirname "$root"); done
     if [ "$root" != / ]; then
         for deb in "$root"/.stillclock-sysroot/debs/*.deb; do
-            dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./md5sums | grep -qxF "$sum  ${file#"$root"/}" &&
+            if dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./md5sums | grep -qxF "$sum  ${file#"$root"/}"; then
                 echo "$(dpkg-deb -f "$deb" Package) $deb"
+            fi
         done
     else
         grep -lxF "$sum  ${file#/}" /var/lib/dpkg/info/*.md5sums | sed 's|.*/||; s|\.md5sums$| -|'
