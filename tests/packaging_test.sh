@@ -281,9 +281,13 @@ key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $
 # The sources fetched for the first clone serve the second.
 export STILLCLOCK_SOURCE_CACHE="$work/sources"
 # The packages' tests ran above; the releases build them without.
+# The first clone takes the sysroots that the presets here fetched; the second fetches its own
+# into its own build/, so that the two releases' comparison covers the sysroots' paths too.
 release() {
-    DEB_BUILD_OPTIONS=nocheck make --no-print-directory -C "$work/$1" release ARCHITECTURES="$2" \
-        ${3:+SIGNING_KEY=$3} >"$work/release.log" 2>&1
+    sysroots=$PWD/build/sysroots
+    [ "$1" = one ] || sysroots=$work/$1/build/sysroots
+    DEB_BUILD_OPTIONS=nocheck STILLCLOCK_SYSROOT_CACHE=$sysroots make --no-print-directory -C "$work/$1" release \
+        ARCHITECTURES="$2" ${3:+SIGNING_KEY=$3} >"$work/release.log" 2>&1
 }
 presets="native aarch64 armhf i386 riscv64 s390x"
 git clone -q . "$work/one"
