@@ -34,13 +34,12 @@ linked_libc_package() {
     fi
 }
 
-# The version of Debian's glibc source inside the libc.a that a build tree's link opens: a
+# The version of Debian's glibc source inside a package that linked_libc_package found: a
 # sysroot's .deb is built from it, and an installed package is it or, as a cross toolchain's
 # package, names it in Built-Using.
-linked_glibc() {
-    found=$(linked_libc_package "$1")
-    [ -n "$found" ] || return 0
-    package=${found% *} deb=${found#* }
+glibc_of() {
+    [ -n "$1" ] || return 0
+    package=${1% *} deb=${1#* }
     if [ "$deb" = - ]; then
         dpkg-query -W -f='${source:Package} ${source:Version}\n${Built-Using}\n' "$package"
     else
@@ -48,19 +47,26 @@ linked_glibc() {
     fi | grep -o '^glibc .*\|glibc (= [^)]*)' | sed 's/^glibc (= \(.*\))$/\1/; s/^glibc //' | tail -n 1
 }
 
-# Whether a notice file holds the texts that the binary of a build tree owes: the first line
-# of the copyright file of the package whose libc.a the link takes, the LGPL 2.1 and the GCC
-# Runtime Library Exception. Names the first one missing.
-holds_the_licences() {
-    found=$(linked_libc_package "$2")
-    package=${found% *} deb=${found#* }
+# The version of Debian's glibc source inside the libc.a that a build tree's link opens.
+linked_glibc() {
+    glibc_of "$(linked_libc_package "$1")"
+}
+
+# The first line of the copyright file of a package that linked_libc_package found.
+first_copyright_line() {
+    package=${1% *} deb=${1#* }
     if [ "$deb" = - ]; then
-        first_line=$(head -n 1 "/usr/share/doc/${package%%:*}/copyright")
+        head -n 1 "/usr/share/doc/${package%%:*}/copyright"
     else
-        first_line=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright" | head -n 1)
+        dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright" | head -n 1
     fi
-    [ -n "$first_line" ] || { echo "the first line of ${package%%:*}'s copyright (there is none)"; return 1; }
-    for text in "$first_line" "Version 2.1, February 1999" "GCC RUNTIME LIBRARY EXCEPTION"; do
+}
+
+# Whether a notice file holds the texts that a binary owes: the first line of the copyright
+# file of the package whose libc.a its link takes (given), the LGPL 2.1 and the GCC Runtime
+# Library Exception. Names the first one missing.
+holds_the_licences() {
+    for text in "$2" "Version 2.1, February 1999" "GCC RUNTIME LIBRARY EXCEPTION"; do
         grep -qF -- "$text" "$1" || { echo "'$text'"; return 1; }
     done
 }
@@ -94,14 +100,17 @@ done
 # Debian has that libc6-dev for its architecture.
 own_glibc=$(dpkg-query -W -f '${source:Version}' libc6-dev)
 while read -r arch build machine kind run uname libc; do
-    glibc=$(linked_glibc "$build")
+    linked=$(linked_libc_package "$build")
+    glibc=$(glibc_of "$linked")
     [ -n "$glibc" ] || fail "$arch: no package's md5sums name the libc.a that $build links"
+    libc_copyright=$(first_copyright_line "$linked")
+    [ -n "$libc_copyright" ] || fail "$arch: the copyright file of ${linked% *} has no first line"
     if [ "$libc" = own ] && [ "$glibc" != "$own_glibc" ]; then
         fail "$arch: $build links glibc $glibc, not the machine's own $own_glibc"
     fi
     names_glibc "$build/THIRD-PARTY-NOTICES" "$glibc" || fail "$arch: the build tree's notice does not name glibc $glibc"
     [ "$(cat "$build/built-using")" = "glibc (= $glibc)" ] || fail "$arch: $build/built-using says $(cat "$build/built-using")"
-    missing=$(holds_the_licences "$build/THIRD-PARTY-NOTICES" "$build") ||
+    missing=$(holds_the_licences "$build/THIRD-PARTY-NOTICES" "$libc_copyright") ||
         fail "$arch: the build tree's notice lacks $missing"
     deb=$work/debs/stillclock_${version}-1_${arch}.deb
     [ -s "$deb" ] || fail "no $(basename "$deb")"
@@ -123,7 +132,7 @@ while read -r arch build machine kind run uname libc; do
     gunzip "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES.gz"
     names_glibc "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES" "$glibc" ||
         fail "$arch: the package's notice does not name glibc $glibc"
-    missing=$(holds_the_licences "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES" "$build") ||
+    missing=$(holds_the_licences "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES" "$libc_copyright") ||
         fail "$arch: the package's notice lacks $missing"
     grep -q "^License: .*LGPL-2.1+ and GPL-3+ with GCC-exception-3.1 exception" "$work/$arch/usr/share/doc/stillclock/copyright" ||
         fail "$arch: the copyright file has no paragraph for the libraries in the binary"
@@ -149,7 +158,7 @@ while read -r arch build machine kind run uname libc; do
     tar -tvzf "$work/archives/$name.tar.gz" | awk '$2 != "0/0" { exit 1 }' || fail "$arch: archive members not owned by 0/0"
     names_glibc "$work/$arch.archive/$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "$glibc" ||
         fail "$arch: the archive's notice does not name glibc $glibc"
-    missing=$(holds_the_licences "$work/$arch.archive/$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "$build") ||
+    missing=$(holds_the_licences "$work/$arch.archive/$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "$libc_copyright") ||
         fail "$arch: the archive's notice lacks $missing"
     man -l "$work/$arch.archive/$name/share/man/man1/stillclock.1.gz" 2>&1 | grep -q "stillclock $version" ||
         fail "$arch: man cannot read the archive's man page"
