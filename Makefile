@@ -34,6 +34,8 @@ TEST_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) $(RELEASE_PACKAGES) $(DISTR
 	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
 BENCH_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) strace valgrind file binutils \
 	i3status i3blocks gnuplot-nox fonts-dejavu-core
+# How many jobs the builds run at once, all presets together.
+JOBS ?= $(shell nproc)
 # One preset per architecture, each building into build/<preset>, and the sanitizer build.
 ARCHITECTURES := native aarch64 armhf i386 riscv64 s390x
 PRESETS := $(ARCHITECTURES) dynamic sanitize
@@ -41,7 +43,7 @@ PRESETS := $(ARCHITECTURES) dynamic sanitize
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
-.PHONY: all run install uninstall deps check binaries release bench clean
+.PHONY: all run install uninstall deps check binaries release bench clean $(addprefix preset-,$(PRESETS))
 
 all:
 	@tools/need-packages $(BUILD_PACKAGES) >&2
@@ -63,10 +65,7 @@ deps:
 	@tools/need-packages --hint "sudo make deps" $(TEST_PACKAGES)
 
 check: deps
-	set -e; for preset in $(PRESETS); do \
-		cmake --preset $$preset >/dev/null; \
-		cmake --build --preset $$preset --parallel; \
-	done
+	+$(MAKE) --no-print-directory -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(PRESETS))
 	set -e; for preset in $(PRESETS); do ctest --preset $$preset; done
 	@# The distributions' builds go beside the packaging test: both spend most of their time
 	@# waiting on tests. The second's output follows the first's.
@@ -78,10 +77,15 @@ check: deps
 # Every architecture's static binary and man page, without the tests.
 binaries:
 	@tools/need-packages $(BUILD_PACKAGES) $(CROSS_PACKAGES)
-	set -e; for preset in $(ARCHITECTURES); do \
-		cmake --preset $$preset >/dev/null; \
-		cmake --build --preset $$preset --parallel --target stillclock man_page; \
-	done
+	+$(MAKE) --no-print-directory -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(ARCHITECTURES)) \
+		TARGETS="stillclock man_page"
+
+# One preset, configured and built. The presets build side by side and share make's job
+# slots: a cross preset spends much of its build in one compiler (GoogleTest's), which
+# leaves the other cores to the next preset. TARGETS: what to build (all of it when empty).
+$(addprefix preset-,$(PRESETS)): preset-%:
+	cmake --preset $* >/dev/null
+	+cmake --build --preset $* $(if $(TARGETS),--target $(TARGETS))
 
 release: binaries
 	@tools/need-packages $(RELEASE_PACKAGES)

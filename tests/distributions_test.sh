@@ -54,7 +54,7 @@ rpmbuild -ta --nodeps --load=tests/rpm-fedora-cmake.macros --define "_topdir $wo
     >"$work/rpm.log" 2>&1 || { tail -n 40 "$work/rpm.log"; fail "rpmbuild failed"; }
 rpm=$(find "$work/rpm/RPMS" -name "stillclock-$version-1*.rpm")
 [ -n "$rpm" ] || fail "rpmbuild made no stillclock-$version RPM"
-grep -q "process_stream.StreamTest .* Passed" "$work/rpm.log" || fail "%check did not run the tests"
+grep -q "process_stream\.StreamTest\.test_[a-z_]* .* Passed" "$work/rpm.log" || fail "%check did not run the tests"
 rpm -qlp "$rpm" 2>/dev/null | grep -v '^/usr/lib/.build-id' > "$work/files"
 printf '%s\n' /usr/bin/stillclock "/usr/share/doc/stillclock-$version" "/usr/share/doc/stillclock-$version/CHANGELOG.md" \
     "/usr/share/doc/stillclock-$version/README.md" "/usr/share/licenses/stillclock-$version" \
@@ -86,7 +86,7 @@ else
 fi
 (cd "$arch" && $as_user env HOME="$arch/home" makepkg --config "$arch/makepkg.conf" --nodeps --noconfirm) \
     >"$work/makepkg.log" 2>&1 || { tail -n 40 "$work/makepkg.log"; fail "makepkg failed"; }
-grep -q "process_stream.StreamTest .* Passed" "$work/makepkg.log" || fail "check() did not run the tests"
+grep -q "process_stream\.StreamTest\.test_[a-z_]* .* Passed" "$work/makepkg.log" || fail "check() did not run the tests"
 package=$(find "$arch" -maxdepth 1 -name "stillclock-$version-1-*.pkg.tar*")
 [ -n "$package" ] || fail "makepkg made no package"
 mkdir "$work/arch-files"
