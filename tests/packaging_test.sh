@@ -290,22 +290,31 @@ key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $
 # The sources fetched for the first clone serve the second.
 export STILLCLOCK_SOURCE_CACHE="$work/sources"
 # The packages' tests ran above; the releases build them without.
-# The first clone takes the sysroots that the presets here fetched; the second fetches its own
-# into its own build/, so that the two releases' comparison covers the sysroots' paths too.
+# The first clone takes the sysroots that the presets here took; the second a copy of them
+# at another path, so that the two releases' comparison covers the sysroots' paths too.
+# Each release writes its log as release-CLONE.log.
+sysroots=$(dirname "$(sed -n 's/^STILLCLOCK_SYSROOT:PATH=//p' build/aarch64/CMakeCache.txt)")
 release() {
-    sysroots=$PWD/build/sysroots
-    [ "$1" = one ] || sysroots=$work/$1/build/sysroots
-    DEB_BUILD_OPTIONS=nocheck STILLCLOCK_SYSROOT_CACHE=$sysroots make --no-print-directory -C "$work/$1" release \
-        ARCHITECTURES="$2" ${3:+SIGNING_KEY=$3} >"$work/release.log" 2>&1
+    cache=$sysroots
+    [ "$1" = one ] || cache=$work/${1%%/*}/sysroots
+    DEB_BUILD_OPTIONS=nocheck STILLCLOCK_SYSROOT_CACHE=$cache make --no-print-directory -C "$work/$1" release \
+        ARCHITECTURES="$2" ${3:+SIGNING_KEY=$3} >"$work/release-${1%%/*}.log" 2>&1
+}
+release_failed() {
+    tail -n 30 "$work/release-${1%%/*}.log"
+    fail "make release failed in clone $1"
 }
 presets="native aarch64 armhf i386 riscv64 s390x"
 git clone -q . "$work/one"
+git clone -q . "$work/two/deeper"
+cp -R "$sysroots" "$work/two/sysroots"
+again=""
 if ! release one "$presets" "$key"; then
     # Debian's archive, or the mirror this machine reaches, may no longer serve the source of
     # a C library that a binary holds. The release must then fail, name it and leave no dist/;
     # the rest is checked on the architectures whose C library source can still be had.
-    missing=$(sed -n 's/^fetch-sources: cannot fetch the source of glibc //p' "$work/release.log")
-    [ -n "$missing" ] || { tail -n 30 "$work/release.log"; fail "make release failed"; }
+    missing=$(sed -n 's/^fetch-sources: cannot fetch the source of glibc //p' "$work/release-one.log")
+    [ -n "$missing" ] || release_failed one
     # Only riscv64's C library is not the machine's own, whose source the archive serves.
     [ "$missing" = "$(linked_glibc build/riscv64)" ] || fail "make release cannot fetch glibc $missing"
     [ ! -e "$work/one/dist" ] || fail "a release that failed left dist/ behind"
@@ -316,10 +325,15 @@ if ! release one "$presets" "$key"; then
     echo "packaging: the source of glibc $missing cannot be fetched here, and make release refuses; checking a release of$kept"
     presets=${kept# }
     [ -n "$presets" ] || fail "no C library source can be fetched"
-    release one "$presets" "$key" || { tail -n 30 "$work/release.log"; fail "make release failed"; }
+    again=yes
 fi
-git clone -q . "$work/two/deeper"
-release two/deeper "$presets" || { tail -n 30 "$work/release.log"; fail "make release failed"; }
+# The second clone's release goes beside the first's second, which takes the sources that
+# the first fetched: most of a release is one process at a time.
+release two/deeper "$presets" & second=$!
+status=0
+[ -z "$again" ] || release one "$presets" "$key" || status=$?
+wait "$second" || release_failed two/deeper
+[ "$status" -eq 0 ] || release_failed one
 for clone in one two/deeper; do
     dist=$work/$clone/dist
     (cd "$dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not check"

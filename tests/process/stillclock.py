@@ -91,16 +91,26 @@ def waited_for_cpu(pid=None):
         return 0.0
 
 
+def descendants(pid):
+    """The processes below pid, children first: a tracer's tracee, say."""
+    try:
+        children = [int(child) for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except (OSError, ValueError):
+        return []
+    return children + [below for child in children for below in descendants(child)]
+
+
 class Moment(float):
-    """A reading of time.monotonic(), with how long the program (process pid) and the reader
-    (the thread reader_tid of this process, by default the calling thread) had by then waited
-    for a CPU: the time between two moments less what they waited tells a late program from a
-    starved machine."""
+    """A reading of time.monotonic(), with how long the program (process pid, and what runs
+    below it: under strace, strace and its tracee) and the reader (the thread reader_tid of
+    this process, by default the calling thread) had by then waited for a CPU: the time
+    between two moments less what they waited tells a late program from a starved machine."""
 
     def __new__(cls, pid, reader_tid=None):
         moment = super().__new__(cls, time.monotonic())
         reader = f"{os.getpid()}/task/{reader_tid}" if reader_tid else None
-        moment.starved = waited_for_cpu(pid) + waited_for_cpu(reader)
+        program = sum(waited_for_cpu(process) for process in [pid, *descendants(pid)])
+        moment.starved = program + waited_for_cpu(reader)
         return moment
 
 
