@@ -11,7 +11,6 @@ import shlex
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 from pathlib import Path
@@ -80,13 +79,12 @@ def read_until(fd, size, seconds):
     return data
 
 
-def waited_for_cpu(pid=None):
-    """Seconds that a process (pid; "PID/task/TID" for one thread; None for the calling thread)
-    has spent runnable but waiting for a CPU: the second field of its schedstat. 0 where the
-    kernel keeps none, or the process has gone."""
-    path = f"/proc/{pid}/schedstat" if pid else f"/proc/self/task/{threading.get_native_id()}/schedstat"
+def waited_for_cpu(task):
+    """Seconds that a task ("PID", or "self/task/TID" for a thread of this process) has spent
+    runnable but waiting for a CPU: the second field of its schedstat. 0 where the kernel keeps
+    none, or the task has gone."""
     try:
-        return int(Path(path).read_text().split()[1]) / 1e9
+        return int(Path(f"/proc/{task}/schedstat").read_text().split()[1]) / 1e9
     except (OSError, IndexError, ValueError):
         return 0.0
 
@@ -102,20 +100,20 @@ def descendants(pid):
 
 class Moment(float):
     """A reading of time.monotonic(), with how long the program (process pid, and what runs
-    below it: under strace, strace and its tracee) and the reader (the thread reader_tid of
-    this process, by default the calling thread) had by then waited for a CPU: the time
-    between two moments less what they waited tells a late program from a starved machine."""
+    below it: under strace, strace and its tracee) and the test (every thread of this process:
+    the one that reads the line, and any that holds the interpreter lock it waits for) had by
+    then waited for a CPU: the time between two moments less what they waited tells a late
+    program from a starved machine."""
 
-    def __new__(cls, pid, reader_tid=None):
+    def __new__(cls, pid):
         moment = super().__new__(cls, time.monotonic())
-        reader = f"{os.getpid()}/task/{reader_tid}" if reader_tid else None
-        program = sum(waited_for_cpu(process) for process in [pid, *descendants(pid)])
-        moment.starved = program + waited_for_cpu(reader)
+        test = [f"self/task/{tid}" for tid in os.listdir("/proc/self/task")]
+        moment.starved = sum(waited_for_cpu(task) for task in [pid, *descendants(pid), *test])
         return moment
 
 
 def running_time(start, end):
-    """The time from one Moment to a later one, less the time that the program and the reader
+    """The time from one Moment to a later one, less the time that the program and the test
     spent waiting for a CPU in between. Only for upper bounds: a wait for a CPU can never make
     a line early."""
     return (end - start) - max(0.0, end.starved - start.starved)

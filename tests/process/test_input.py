@@ -41,12 +41,21 @@ def line_arrivals(fd, pid, seconds, arrivals=None):
 
 
 def gaps(arrivals):
-    """The times between one status line and the next: what lower bounds hold."""
+    """The times between one status line and the next, as measured."""
     return [b - a for a, b in zip(arrivals, arrivals[1:])]
 
 
+def unstarved_gaps(arrivals):
+    """The same, plus what the program and the test waited for a CPU on the way to the line
+    that begins each gap: what lower bounds hold. A pause ends a second after its line went
+    out, so a line that the test reads late for want of a CPU makes the gap after it short by
+    as much, while a pause that ends early does so on an idle machine too."""
+    return [(b - a) + max(0.0, a.starved - before.starved)
+            for before, a, b in zip([arrivals[0], *arrivals], arrivals, arrivals[1:])]
+
+
 def running_gaps(arrivals):
-    """The same, less the time that the program and the reader spent waiting for a CPU: what
+    """The same, less the time that the program and the test spent waiting for a CPU: what
     upper bounds hold, so that a starved machine does not pass for a late program."""
     return [running_time(a, b) for a, b in zip(arrivals, arrivals[1:])]
 
@@ -62,7 +71,6 @@ class LineReader(threading.Thread):
         self.start()
 
     def run(self):
-        self.tid = threading.get_native_id()
         self.out, _ = line_arrivals(self.process.stdout.fileno(), self.process.pid, self.seconds, self.arrivals)
 
 
@@ -114,7 +122,7 @@ class ClickFloodTest(unittest.TestCase):
                 self.assertLess(longest, 1.2, "the bar's write waited too long")
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
                 self.assertGreaterEqual(len(lines.arrivals), 5)
-                self.assertGreaterEqual(min(gaps(lines.arrivals)), 0.95,
+                self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)), 0.95,
                                         "a pause ended early: %s" % gaps(lines.arrivals))
 
 
@@ -160,7 +168,8 @@ class EndOfInputTest(unittest.TestCase):
                 end(process)
                 process.stdout.close()
                 self.assertEqual(lines.out, stream(7))
-                self.assertGreaterEqual(min(gaps(lines.arrivals)), 0.95, "a pause cut short: %s" % gaps(lines.arrivals))
+                self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)), 0.95,
+                                        "a pause cut short: %s" % gaps(lines.arrivals))
                 self.assertLess(max(running_gaps(lines.arrivals)), 1.2, "a pause made long: %s" % gaps(lines.arrivals))
                 self.assertLessEqual(cpu[1] - cpu[0], 0.03, "CPU time in the 5 s after end of input")
 
@@ -661,7 +670,7 @@ class StopTest(unittest.TestCase):
                     stops[i] = stopper(run)
             time.sleep(0.01)
         time.sleep(seconds)
-        resumed = [Moment(run.process.pid, run.lines.tid) for run in runs]
+        resumed = [Moment(run.process.pid) for run in runs]
         return resumed, stops
 
     def assert_the_next_line_comes_at_once(self, results, resumed, stops, held):
@@ -673,7 +682,9 @@ class StopTest(unittest.TestCase):
                 after = [t for t in arrivals if t > moment]
                 self.assertGreaterEqual(len(after), 3)
                 self.assertLessEqual(running_time(moment, after[0]), 0.1, "the line after the %s came late" % held)
-                self.assertGreaterEqual(min(gaps(after)), 0.95, "a pause cut short: %s" % gaps(after))
+                # The gap from the resumption to the first line after it is no pause.
+                self.assertGreaterEqual(min(unstarved_gaps([moment, *after])[1:]), 0.95,
+                                        "a pause cut short: %s" % gaps(after))
                 self.assertLessEqual(max(running_gaps(after)), 1.2, "a pause stretched: %s" % gaps(after))
 
     def test_a_stop_that_no_signal_ends_counts_towards_the_pause(self):
