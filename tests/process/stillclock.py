@@ -98,6 +98,11 @@ def descendants(pid):
     return children + [below for child in children for below in descendants(child)]
 
 
+def program_waited_for_cpu(pid):
+    """What process pid and every process below it have so far waited for a CPU."""
+    return sum(waited_for_cpu(process) for process in [pid, *descendants(pid)])
+
+
 class Moment(float):
     """A reading of time.monotonic(), with how long the program (process pid, and what runs
     below it: under strace, strace and its tracee) and the test (every thread of this process:
@@ -108,7 +113,7 @@ class Moment(float):
     def __new__(cls, pid):
         moment = super().__new__(cls, time.monotonic())
         test = [f"self/task/{tid}" for tid in os.listdir("/proc/self/task")]
-        moment.starved = sum(waited_for_cpu(task) for task in [pid, *descendants(pid), *test])
+        moment.starved = program_waited_for_cpu(pid) + sum(waited_for_cpu(task) for task in test)
         return moment
 
 
@@ -182,7 +187,10 @@ class Trace:
     """An strace log of one run: the calls in order, each a Call.
 
     With emulated, the log is qemu's own (-strace), whose arguments stand without spaces
-    after the commas; they are given here as strace writes them.
+    after the commas; they are given here as strace writes them. starved: how long strace and
+    the program waited for a CPU in the run: strace times a call from when it handles its
+    entry to when it handles its exit, so a call may seem longer by as much, and upper bounds
+    on those times allow for it.
     """
 
     CALL = re.compile(r"^(?:\d+\s+)?(?:(?P<when>\d+\.\d+) )?(?P<name>\w+)\((?P<args>.*)\)\s+= (?P<result>-?\d+|\?)"
@@ -192,8 +200,8 @@ class Trace:
     # C calls: the names and flags of a 64-bit x86 machine stand for them here.
     SAME_CALL = {"fcntl64": "fcntl", "recv": "recvfrom", "clock_gettime64": "clock_gettime"}
 
-    def __init__(self, log_text, emulated=False):
-        self.calls = []
+    def __init__(self, log_text, emulated=False, starved=0.0):
+        self.calls, self.starved = [], starved
         for line in log_text.splitlines():
             match = self.CALL.match(line)
             if match:
@@ -255,10 +263,12 @@ def run_traced(seconds, *strace_options, stdin=subprocess.DEVNULL, stdout=subpro
                 process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
+        # strace and the program, whole lifetimes: the run.
+        starved = program_waited_for_cpu(process.pid)
         err = end(process, group=True)
         if stdout == subprocess.PIPE:
             process.stdout.close()
-        return out, err, process.returncode, Trace(log.read_text())
+        return out, err, process.returncode, Trace(log.read_text(), starved=starved)
 
 
 def run_emulated_traced(seconds, stdin=subprocess.DEVNULL):

@@ -76,11 +76,16 @@ class ReadOnlyOutputTest(unittest.TestCase):
         with tempfile.NamedTemporaryFile() as file, open(file.name, "rb") as read_only:
             # Three lines need two pauses after the start, which under strace on a loaded
             # machine can take most of a second.
-            _, err, _, trace = run_traced(3.5, "-e", "trace=write", stdout=read_only)
+            _, err, _, trace = run_traced(3.5, "-ttt", "-e", "trace=write", stdout=read_only)
         writes = trace.writes(1)
+        # However late the run is ended, each line is tried whole and once, a second after the
+        # last (strace may have handled the first line's write late, by what it waited).
         self.assertEqual([offered(call) for call in writes],
-                         (["37", "2"] + ["3", "364", "1", "4"] * 4)[:len(writes)])
+                         (["37", "2"] + ["3", "364", "1", "4"] * len(writes))[:len(writes)])
         self.assertGreaterEqual(len(writes), 14, "it keeps trying once a second")
+        starts = [call.when for call in writes if offered(call) == "3"]
+        self.assertGreaterEqual(starts[-1] - starts[0] + trace.starved, 0.95 * (len(starts) - 1),
+                                "the pauses between refused lines are cut short")
         self.assertTrue(all("EBADF" in call[2] for call in writes))
         self.assertEqual(err, b"")
 

@@ -195,7 +195,8 @@ class EndOfInputTest(unittest.TestCase):
                 self.assertTrue("HUP" in arguments if name == "epoll_pwait" else result == "0",
                                 "the pause sleeps only once input has ended: %s" % calls[first_sleep - 1:])
                 self.assertIn("TIMER_ABSTIME", calls[first_sleep][1])
-                self.assertLess(calls[first_sleep][3], 0.9, "the first sleep ends the pause that watching began")
+                self.assertLess(calls[first_sleep][3] - trace.starved, 0.9,
+                                "the first sleep ends the pause that watching began")
                 self.assertEqual(set(names[first_sleep:]), {"clock_nanosleep"}, "input is not watched again")
                 self.assertGreaterEqual(names.count("clock_nanosleep"), 3)
 
@@ -292,7 +293,7 @@ class ReadFaultTest(unittest.TestCase):
         self.assertEqual(waits[1][0], "clock_nanosleep")
         self.assertIn("TIMER_ABSTIME", waits[1][1], "the rest of the second")
         self.assertGreaterEqual(waits[1][3], 0.95)
-        self.assertLess(waits[1][3], 1.05)
+        self.assertLess(waits[1][3] - trace.starved, 1.05)
         self.assertEqual({call[0] for call in waits[1:]}, {"clock_nanosleep"})
         self.assertEqual(out, stream(4))
 

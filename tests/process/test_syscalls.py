@@ -125,7 +125,7 @@ class RunningCallsTest(unittest.TestCase):
                     for _, arguments, result, seconds in (call for call in calls if call[0] == wait):
                         if result.startswith("0"):
                             self.assertGreaterEqual(seconds, 0.99)
-                            self.assertLess(seconds, 1.5)
+                            self.assertLess(seconds - trace.starved, 1.5)
         finally:
             for fd in opened:
                 os.close(fd)
