@@ -403,7 +403,8 @@ for signed in SHA256SUMS "stillclock-$version.tar.gz"; do
     gpgv --keyring "$work/key.gpg" "$work/one/dist/$signed.asc" "$work/one/dist/$signed" 2>/dev/null ||
         fail "gpgv does not verify $signed"
 done
-sed '1s/^./0/; 1s/^00/1/' "$work/one/dist/SHA256SUMS" > "$work/changed-sums"
+# The first digit of the first checksum changed: a 0 becomes 1, anything else 0.
+sed '1{s/^0/1/;t;s/^./0/}' "$work/one/dist/SHA256SUMS" > "$work/changed-sums"
 cmp -s "$work/changed-sums" "$work/one/dist/SHA256SUMS" && fail "the changed SHA256SUMS did not change"
 if gpgv --keyring "$work/key.gpg" "$work/one/dist/SHA256SUMS.asc" "$work/changed-sums" 2>/dev/null; then
     fail "a changed SHA256SUMS still verifies"
