@@ -10,6 +10,9 @@
 #                        library's source (fetched from Debian's archive), SHA256SUMS;
 #                        SIGNING_KEY=<key id> signs SHA256SUMS and the source with gpg
 #   make bench           measure stillclock against its peers; rewrites docs/benchmarks.*
+#   make fresh-machine-test   make deps, make run and every preset in a fresh Debian 12 root
+#   make c-library-status     whether Debian 12 has a newer glibc than c-library.pin (exit 3)
+#   make c-library-pin GLIBC=<version>   rewrite c-library.pin for that glibc
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -27,10 +30,12 @@ CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-g
 # make release: the .debs with dpkg-buildpackage (amd64's with its tests), the C library's
 # source through apt, and the signatures.
 RELEASE_PACKAGES := dpkg-dev debhelper apt gpg strace file binutils man-db
+# The pinned C library's tests make small archives of their own.
+PIN_PACKAGES := apt-utils
 # The distributions' own tools: autopkgtest, rpmbuild and rpmlint, makepkg (which wants
 # pacman, bsdtar and fakeroot).
 DISTRIBUTION_PACKAGES := autopkgtest rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot
-TEST_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) $(RELEASE_PACKAGES) $(DISTRIBUTION_PACKAGES) \
+TEST_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) $(RELEASE_PACKAGES) $(PIN_PACKAGES) $(DISTRIBUTION_PACKAGES) \
 	qemu-user strace file binutils man-db lintian \
 	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
 BENCH_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) strace valgrind file binutils \
@@ -44,7 +49,8 @@ PRESETS := $(ARCHITECTURES) dynamic sanitize
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
-.PHONY: all run install uninstall deps check binaries release bench clean $(addprefix preset-,$(PRESETS))
+.PHONY: all run install uninstall deps check binaries release bench clean fresh-machine-test \
+	c-library-status c-library-pin $(addprefix preset-,$(PRESETS))
 
 all:
 	@tools/need-packages $(BUILD_PACKAGES) >&2
@@ -96,6 +102,21 @@ release: binaries
 bench: binaries
 	@tools/need-packages $(BENCH_PACKAGES)
 	python3 bench/run_bench.py build docs $(ARCHITECTURES)
+
+# A fresh Debian 12 root, made with mmdebstrap (installed without its Recommends, which would
+# upgrade the machine's login and passwd), as root; it says why where it cannot run.
+fresh-machine-test: binaries
+	@tools/need-packages --without-recommends mmdebstrap
+	sh tests/fresh_machine_test.sh
+
+c-library-status:
+	@tools/need-packages dpkg-dev apt
+	tools/c-library-status
+
+c-library-pin:
+	@test -n "$(GLIBC)" || { echo "make c-library-pin GLIBC=<Debian glibc version>" >&2; exit 2; }
+	@tools/need-packages dpkg-dev apt
+	tools/pin-c-library $(GLIBC)
 
 clean:
 	rm -rf build dist
