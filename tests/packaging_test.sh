@@ -95,18 +95,22 @@ for arch in amd64 arm64 armhf i386 riscv64 s390x; do
 done
 
 # Debian architecture, build tree, what file(1) calls the machine, the kind of static binary
-# the toolchain can link, what runs it here, and what uname -m says there.
-# The C library that the machine's own libc6-dev is built from, which every binary holds where
-# Debian has that libc6-dev for its architecture.
-own_glibc=$(dpkg-query -W -f '${source:Version}' libc6-dev)
+# the toolchain can link, what runs it here, what uname -m says there, and whether the binary
+# holds the C library that c-library.pin names (pin) or the cross toolchain's (cross).
+pinned_glibc=$(awk '$1 == "glibc" { print $2 }' c-library.pin)
+[ -n "$pinned_glibc" ] || fail "c-library.pin names no glibc"
 while read -r arch build machine kind run uname libc; do
     linked=$(linked_libc_package "$build")
     glibc=$(glibc_of "$linked")
     [ -n "$glibc" ] || fail "$arch: no package's md5sums name the libc.a that $build links"
     libc_copyright=$(first_copyright_line "$linked")
     [ -n "$libc_copyright" ] || fail "$arch: the copyright file of ${linked% *} has no first line"
-    if [ "$libc" = own ] && [ "$glibc" != "$own_glibc" ]; then
-        fail "$arch: $build links glibc $glibc, not the machine's own $own_glibc"
+    if [ "$libc" = pin ]; then
+        [ "$glibc" = "$pinned_glibc" ] || fail "$arch: $build links glibc $glibc, not the pinned $pinned_glibc"
+        # The notice names the .deb that libc.a came from by the SHA-256 it really has.
+        deb_sha256=$(sha256sum "${linked#* }" | cut -d' ' -f1)
+        grep -qF "its .deb (SHA-256 $deb_sha256)" "$build/THIRD-PARTY-NOTICES" ||
+            fail "$arch: the notice does not give $(basename "${linked#* }")'s SHA-256 $deb_sha256"
     fi
     names_glibc "$build/THIRD-PARTY-NOTICES" "$glibc" || fail "$arch: the build tree's notice does not name glibc $glibc"
     [ "$(cat "$build/built-using")" = "glibc (= $glibc)" ] || fail "$arch: $build/built-using says $(cat "$build/built-using")"
@@ -183,13 +187,41 @@ while read -r arch build machine kind run uname libc; do
         fail "$arch: the diagnostic reads $(cat "$work/$arch.diagnostic")"
     cmp -s "$work/amd64.diagnostic" "$work/$arch.diagnostic" || fail "$arch: another diagnostic than amd64's"
 done <<'TABLE'
-amd64   build/native  x86-64       static-pie -            x86_64  own
-arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64 aarch64 own
-armhf   build/armhf   ARM,_EABI5   static     qemu-arm     armv7l  own
-i386    build/i386    Intel_80386  static-pie -            i686    own
+amd64   build/native  x86-64       static-pie -            x86_64  pin
+arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64 aarch64 pin
+armhf   build/armhf   ARM,_EABI5   static     qemu-arm     armv7l  pin
+i386    build/i386    Intel_80386  static-pie -            i686    pin
 riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64 riscv64 cross
-s390x   build/s390x   IBM_S/390    static-pie qemu-s390x   s390x   own
+s390x   build/s390x   IBM_S/390    static-pie qemu-s390x   s390x   pin
 TABLE
+
+echo "the recipes and the pin agree"
+# A Debian changelog entry that names the C library names the pinned one.
+named=$(sed -n '1,/^ -- /p' packaging/debian/changelog | grep -o 'glibc [0-9][^ ,;)]*' | head -n 1 | cut -d' ' -f2)
+[ -z "$named" ] || [ "$named" = "$pinned_glibc" ] ||
+    fail "the Debian changelog's last entry names glibc $named, the pin $pinned_glibc"
+
+echo "the static binary does not follow the machine's libc6-dev"
+# A dpkg-query that reports another libc6-dev and linux-libc-dev changes nothing in what the
+# native tree builds: the binary, its notice and built-using stay as they are.
+mkdir "$work/other-libc"
+cat > "$work/other-libc/dpkg-query" <<'WRAPPER'
+#!/bin/sh
+case "$*" in
+    *libc6-dev*|*linux-libc-dev*) echo "2.36-9+deb12u99" ;;
+    *) exec /usr/bin/dpkg-query "$@" ;;
+esac
+WRAPPER
+chmod +x "$work/other-libc/dpkg-query"
+PATH="$work/other-libc:$PATH" cmake --preset native -B "$work/other-libc/build" -DBUILD_TESTING=OFF \
+    >"$work/other-libc.log" 2>&1 && PATH="$work/other-libc:$PATH" cmake --build "$work/other-libc/build" \
+    --target stillclock >>"$work/other-libc.log" 2>&1 || { tail -n 20 "$work/other-libc.log"; fail "the native tree did not build"; }
+strip -o "$work/other-libc/one" build/native/stillclock
+strip -o "$work/other-libc/two" "$work/other-libc/build/stillclock"
+cmp -s "$work/other-libc/one" "$work/other-libc/two" || fail "another libc6-dev on the machine changed the static binary"
+cmp -s build/native/built-using "$work/other-libc/build/built-using" || fail "another libc6-dev changed built-using"
+cmp -s build/native/THIRD-PARTY-NOTICES "$work/other-libc/build/THIRD-PARTY-NOTICES" ||
+    fail "another libc6-dev changed the notice"
 
 echo "make run: the stream alone on standard output"
 first_bytes make --no-print-directory run || fail "make run writes more than the stream on standard output"
@@ -225,18 +257,39 @@ if $offline env STILLCLOCK_SYSROOT_CACHE="$work/no-sysroots" cmake -S . -B "$wor
     fail "configured offline with no sysroot"
 fi
 tr -s ' \n' '  ' < "$work/offline.log" |
-    grep -qF "fetch-sysroot: cannot fetch libc6-dev:arm64 $(dpkg-query -W -f '${Version}' libc6-dev) for the arm64 sysroot" ||
-    { cat "$work/offline.log"; fail "the offline configure does not name the package it lacks"; }
+    grep -qF "fetch-sysroot: cannot fetch libc6-dev:arm64 $pinned_glibc for the arm64 sysroot: E: " ||
+    { cat "$work/offline.log"; fail "the offline configure does not name the package it lacks with apt's reason"; }
+grep -q "CMAKE_MAKE_PROGRAM\|CMAKE_CXX_COMPILER not set" "$work/offline.log" &&
+    { cat "$work/offline.log"; fail "the offline configure's message is followed by others that point elsewhere"; }
 rm -rf "$work/offline"
 # build/aarch64 fetched its sysroot into build/sysroots.
 $offline cmake -S . -B "$work/offline" --toolchain cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF \
     >"$work/offline.log" 2>&1 || { tail -n 20 "$work/offline.log"; fail "an offline configure did not take the kept sysroot"; }
+# A sysroot named in the environment, or given as -D, is taken offline with an empty cache,
+# by the compiler's own checks too.
+aarch64_sysroot=$(sed -n 's/^STILLCLOCK_SYSROOT:PATH=//p' build/aarch64/CMakeCache.txt)
+for given in environment option; do
+    rm -rf "$work/offline"
+    if [ "$given" = environment ]; then
+        set -- env STILLCLOCK_SYSROOT="$aarch64_sysroot" cmake
+    else
+        set -- cmake -DSTILLCLOCK_SYSROOT="$aarch64_sysroot"
+    fi
+    $offline env STILLCLOCK_SYSROOT_CACHE="$work/no-sysroots" "$@" -S . -B "$work/offline" \
+        --toolchain cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF >"$work/offline.log" 2>&1 ||
+        { tail -n 20 "$work/offline.log"; fail "an offline configure did not take the sysroot given in the $given"; }
+    grep -qx "STILLCLOCK_SYSROOT:PATH=$aarch64_sysroot\|STILLCLOCK_SYSROOT:UNINITIALIZED=$aarch64_sysroot" \
+        "$work/offline/CMakeCache.txt" || [ "$given" = environment ] || fail "the -D sysroot is not the tree's"
+    grep -q -- "--sysroot=$aarch64_sysroot" "$work/offline/CMakeFiles/CMakeOutput.log" ||
+        fail "the compiler's checks were not given the sysroot from the $given"
+done
 
-echo "where GoogleTest comes from: the installed CMake package natively, the sources for a cross build"
-grep -q '^STILLCLOCK_GTEST_FROM:INTERNAL=the installed CMake package' build/native/CMakeCache.txt ||
-    fail "build/native: GoogleTest from $(sed -n 's/^STILLCLOCK_GTEST_FROM:INTERNAL=//p' build/native/CMakeCache.txt)"
-grep -q '^STILLCLOCK_GTEST_FROM:INTERNAL=the sources in /usr/src/googletest' build/aarch64/CMakeCache.txt ||
-    fail "build/aarch64: GoogleTest from $(sed -n 's/^STILLCLOCK_GTEST_FROM:INTERNAL=//p' build/aarch64/CMakeCache.txt)"
+echo "where GoogleTest comes from: the installed CMake package for the machine's own C library, the sources against a sysroot"
+for tree in "dynamic the installed CMake package" "native the sources in /usr/src/googletest" \
+    "aarch64 the sources in /usr/src/googletest"; do
+    grep -q "^STILLCLOCK_GTEST_FROM:INTERNAL=${tree#* }" "build/${tree%% *}/CMakeCache.txt" ||
+        fail "build/${tree%% *}: GoogleTest from $(sed -n 's/^STILLCLOCK_GTEST_FROM:INTERNAL=//p' "build/${tree%% *}/CMakeCache.txt")"
+done
 
 echo "a packager's build: no tests, no build type, with neither GoogleTest nor python3 there"
 # A mount namespace hides GoogleTest (its sources and its CMake package) and every python3
