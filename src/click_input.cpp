@@ -3,10 +3,13 @@
 #include "deadline.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -44,26 +47,85 @@ input_kind kind_of_input()
     return input_kind::message_socket;
 }
 
-// The wait for input is an epoll instance that holds standard input, made when watching
-// starts. Unlike ppoll, which the kernel restarts after a stop with the time it had left when
-// the stop came, epoll_wait ends with EINTR after any stop (SIGSTOP with SIGCONT blocked or
-// handled or neither, a ptrace stop, the cgroup freezer) and is never restarted: each return
-// is only a reason to measure what is left against the deadline, and no signal handler is
-// needed for the time spent stopped to count.
-int input_events = -1;
+// How a pause waits for input. Best, an epoll set that holds standard input and a timer
+// armed at the pause's deadline. Unlike ppoll, which the kernel restarts after a stop with
+// the time it had left when the stop came, epoll_wait ends with EINTR after any stop
+// (SIGSTOP with SIGCONT blocked or handled or neither, a ptrace stop, the cgroup freezer) and
+// is never restarted; and the timer, armed at an absolute time, has expired by the end of any
+// stop that outlasts the deadline, a tracer's stop at the wait's very entry included, whose
+// relative timeout would be stale. Where neither can be had (no descriptor to spare, or a
+// filter that refuses them), ppoll on standard input alone, which needs no descriptor: the
+// clicks are still drained, and a stop that no signal ends may lengthen that one pause.
+// Either way each return is only a reason to measure what is left against the deadline, and
+// no signal handler is needed for the time spent stopped to count.
+enum class input_wait { epoll_and_timer, ppoll_alone };
 
-bool wait_for_input_with_epoll()
+input_wait wait_kind = input_wait::ppoll_alone;
+int input_events = -1;
+int pause_timer = -1;
+
+bool watched_by_epoll(int fd, std::uint32_t events)
+{
+    epoll_event watched = {};
+    watched.events = events;
+    watched.data.fd = fd;
+    return epoll_ctl(input_events, EPOLL_CTL_ADD, fd, &watched) == 0;
+}
+
+void wait_with_epoll_and_timer()
 {
     input_events = epoll_create1(EPOLL_CLOEXEC);
-    if (input_events < 0)
-        return false;
-    epoll_event watched = {};
-    watched.events = EPOLLIN | EPOLLRDHUP;
-    if (epoll_ctl(input_events, EPOLL_CTL_ADD, STDIN_FILENO, &watched) == 0)
-        return true;
-    close(input_events);
-    input_events = -1;
-    return false;
+    pause_timer = timerfd_create(pause_clock, TFD_CLOEXEC);
+    if (input_events >= 0 && pause_timer >= 0 && watched_by_epoll(STDIN_FILENO, EPOLLIN | EPOLLRDHUP) &&
+        watched_by_epoll(pause_timer, EPOLLIN)) {
+        wait_kind = input_wait::epoll_and_timer;
+        return;
+    }
+    if (input_events >= 0)
+        close(input_events);
+    if (pause_timer >= 0)
+        close(pause_timer);
+    input_events = pause_timer = -1;
+}
+
+// Arms the timer at the deadline. Arming it again clears the expiry of the last pause, so
+// the timer is never read. Where it cannot be armed, the pauses wait in ppoll from now on.
+void arm_pause_timer(timespec deadline)
+{
+    const itimerspec at_deadline = {{0, 0}, deadline};
+    if (wait_kind == input_wait::epoll_and_timer &&
+        timerfd_settime(pause_timer, TFD_TIMER_ABSTIME, &at_deadline, nullptr) != 0)
+        wait_kind = input_wait::ppoll_alone;
+}
+
+enum class input_state { nothing_yet, waiting_input, ended, wait_failed };
+
+// One wait for input with the time left as its timeout: with the timer, only in case the
+// timer should not fire, since it ends the wait at the deadline itself.
+input_state wait_for_input(timespec left)
+{
+    int count;
+    bool hung_up = false, has_input = false;
+    if (wait_kind == input_wait::epoll_and_timer) {
+        epoll_event ready[2];
+        count = epoll_pwait(input_events, ready, 2, milliseconds_rounded_up(left), nullptr);
+        for (int i = 0; i < count; ++i) {
+            if (ready[i].data.fd != STDIN_FILENO)
+                continue;  // the timer: the look at the clock ends the pause
+            hung_up = ready[i].events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR);
+            has_input = true;
+        }
+    } else {
+        pollfd input_fd = {STDIN_FILENO, POLLIN | POLLRDHUP, 0};
+        count = ppoll(&input_fd, 1, &left, nullptr);
+        hung_up = input_fd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL);
+        has_input = count > 0;
+    }
+    if (count < 0)
+        return errno == EINTR ? input_state::nothing_yet : input_state::wait_failed;
+    if (hung_up)
+        return input_state::ended;
+    return has_input ? input_state::waiting_input : input_state::nothing_yet;
 }
 
 void stop_watching()
@@ -105,27 +167,26 @@ bool drop_waiting_input()
 }
 
 // Drains until deadline; returns false, early, when there is nothing more to watch. Every
-// return of the wait, a timeout, input, or an interruption by a stop or a signal, is followed
-// by a look at the clock.
+// return of the wait, the timer, a timeout, input, or an interruption by a stop or a signal,
+// is followed by a look at the clock.
 bool drained_until(timespec deadline)
 {
+    arm_pause_timer(deadline);
     for (;;) {
         timespec left = time_until(deadline);
         if (is_zero(left))
             return true;
-        epoll_event ready;
-        int count = epoll_pwait(input_events, &ready, 1, milliseconds_rounded_up(left), nullptr);
-        if (count == 0)
-            continue;
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
+        switch (wait_for_input(left)) {
+        case input_state::nothing_yet:
+            break;
+        case input_state::waiting_input:
+            if (!drop_waiting_input())
+                return false;
+            break;
+        case input_state::ended:
+        case input_state::wait_failed:
             return false;
         }
-        if (ready.events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))
-            return false;
-        if (!drop_waiting_input())
-            return false;
     }
 }
 
@@ -136,13 +197,7 @@ void watch_click_input()
     input = kind_of_input();
     if (input == input_kind::not_watched)
         return;
-    // Without a way to wait for input (the descriptor limit reached, a filter that refuses
-    // epoll), the pauses are plain sleeps, and a bar that writes clicks may block: the stream
-    // goes on all the same.
-    if (!wait_for_input_with_epoll()) {
-        stop_watching();
-        return;
-    }
+    wait_with_epoll_and_timer();
     if (input == input_kind::pipe) {
         // O_NONBLOCK: where /dev/null is not the device (a FIFO bound over it in a broken
         // container), the open must not wait for a reader.

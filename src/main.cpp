@@ -16,15 +16,15 @@ constexpr timespec one_second = {1, 0};
 
 // Sleeps until the absolute deadline. An interruption (a signal, or an emulator that reports
 // an ignored one) asks again for the same instant, so no number of them stretches the pause,
-// and a stop that outlasts the deadline ends it as soon as the process runs again. Once the
-// deadline has passed an interruption ends the pause: a filter that answers every sleep with
-// EINTR still gets a line a second.
+// and a stop that outlasts the deadline ends it as soon as the process runs again. The sleep
+// is over only when the clock says so: a filter that answers every sleep at once, with
+// success or with EINTR, gets a line a second all the same.
 void sleep_until(const timespec& deadline)
 {
     int error;
     do
         error = clock_nanosleep(pause_clock, TIMER_ABSTIME, &deadline, nullptr);
-    while (error == EINTR && !is_zero(time_until(deadline)));
+    while ((error == 0 || error == EINTR) && !is_zero(time_until(deadline)));
     if (error != 0 && error != EINTR) {
         message_text message;
         message.append("clock_nanosleep failed: expected error 4 (EINTR), found error ");

@@ -21,6 +21,14 @@ void reopen_as_null(int fd) noexcept
         std::abort();
 }
 
+// Only fcntl tells a closed descriptor from one that poll cannot use: poll marks a descriptor
+// opened with O_PATH invalid too, and replacing that one (still open) would put "/dev/null"
+// on another number.
+bool is_closed(int fd) noexcept
+{
+    return fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+}
+
 void open_closed_standard_descriptors() noexcept
 {
     pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
@@ -31,7 +39,7 @@ void open_closed_standard_descriptors() noexcept
 
     if (result >= 0) {
         for (const pollfd& descriptor : standard)
-            if (descriptor.revents & POLLNVAL)
+            if ((descriptor.revents & POLLNVAL) && is_closed(descriptor.fd))
                 reopen_as_null(descriptor.fd);
         return;
     }
@@ -40,7 +48,7 @@ void open_closed_standard_descriptors() noexcept
     // poll cannot be used here (too many descriptors allowed, or no memory for it): ask
     // about each descriptor on its own.
     for (int fd = 0; fd < 3; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+        if (is_closed(fd))
             reopen_as_null(fd);
 }
 

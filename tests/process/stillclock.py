@@ -198,7 +198,8 @@ class Trace:
 
     # What the C library of a 32-bit machine, or of one without a recv call, makes of the same
     # C calls: the names and flags of a 64-bit x86 machine stand for them here.
-    SAME_CALL = {"fcntl64": "fcntl", "recv": "recvfrom", "clock_gettime64": "clock_gettime"}
+    SAME_CALL = {"fcntl64": "fcntl", "recv": "recvfrom", "clock_gettime64": "clock_gettime",
+                 "timerfd_settime64": "timerfd_settime"}
 
     def __init__(self, log_text, emulated=False, starved=0.0):
         self.calls, self.starved = [], starved
@@ -228,6 +229,12 @@ class Trace:
     def all_writes_taken_whole(self, fd):
         """Whether every write on fd took all the bytes it was offered."""
         return all(call[2] == offered(call) for call in self.writes(fd))
+
+
+def nanoseconds(text):
+    """The first timespec in a traced call's text, in nanoseconds."""
+    seconds, fraction = re.search(r"tv_sec ?= ?(\d+), ?tv_nsec ?= ?(\d+)", text).groups()
+    return int(seconds) * 10**9 + int(fraction)
 
 
 def offered(call):

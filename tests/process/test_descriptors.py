@@ -60,6 +60,33 @@ class ClosedDescriptorTest(unittest.TestCase):
         self.assertEqual(err, b"", "the diagnostic went to /dev/null")
 
 
+class PathDescriptorTest(unittest.TestCase):
+    def test_a_descriptor_opened_with_o_path_is_open_and_kept(self):
+        # poll calls an O_PATH descriptor invalid, as it does a closed one; it is open all the
+        # same and stays: as standard input or error the stream is exact, and as standard
+        # output every write is refused with EBADF, which counts as written, so the program
+        # runs on silently.
+        for fd in (0, 1, 2):
+            with self.subTest(fd=fd):
+                def as_path(fd=fd):
+                    path = os.open("/", os.O_PATH)
+                    os.dup2(path, fd)
+                    os.close(path)
+
+                process = start(preexec_fn=as_path)
+                if fd == 1:
+                    deadline = time.monotonic() + 2.5
+                    while time.monotonic() < deadline and process.poll() is None:
+                        time.sleep(0.05)
+                else:
+                    self.assertEqual(read_until(process.stdout.fileno(), len(stream(2)), 10), stream(2))
+                self.assertIsNone(process.poll(), "it ended with status %s" % process.returncode)
+                err = end(process)
+                process.stdout.close()
+                self.assertEqual(process.returncode, -signal.SIGTERM)
+                self.assertEqual(err, b"")
+
+
 class ReadOnlyOutputTest(unittest.TestCase):
     def test_output_open_only_for_reading_is_no_failure(self):
         with tempfile.NamedTemporaryFile() as file, open(file.name, "rb") as read_only:

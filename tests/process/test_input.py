@@ -5,6 +5,7 @@ import ctypes
 import fcntl
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -21,8 +22,8 @@ import types
 import unittest
 from pathlib import Path
 
-from stillclock import BINARY, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Moment, Trace, cpu_seconds, end, needs_native, \
-    read_chunks, run_traced, running_time, start, stopped, stream
+from stillclock import BINARY, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Moment, Trace, cpu_seconds, end, nanoseconds, \
+    needs_native, read_chunks, run_traced, running_time, start, stopped, stream
 
 CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"y":12,'
          b'"relative_x":50,"relative_y":12,"output_x":1800,"output_y":0,"width":100,"height":24},\n')
@@ -297,22 +298,6 @@ class ReadFaultTest(unittest.TestCase):
         self.assertEqual({call[0] for call in waits[1:]}, {"clock_nanosleep"})
         self.assertEqual(out, stream(4))
 
-    def test_without_a_way_to_wait_for_input_the_pauses_are_plain_sleeps(self):
-        # The descriptor limit reached, or a filter that refuses epoll, or an input that epoll
-        # cannot hold: never watched, and the stream goes on.
-        for refused in ("epoll_create1:error=EMFILE", "epoll_create1:error=EPERM", "epoll_ctl:error=EPERM"):
-            with self.subTest(refused=refused):
-                reader, writer = os.pipe()
-                os.write(writer, CLICK)
-                out, _, _, trace = run_traced(3.5, "-e", f"inject={refused}", stdin=reader)
-                os.close(reader)
-                os.close(writer)
-                names = [call[0] for call in trace.after_exec()]
-                self.assertEqual(out, stream(4))
-                self.assertIn(refused.split(":")[0], names)
-                self.assertFalse({"epoll_pwait", "splice", "preadv2"} & set(names), "nothing watched, nothing read")
-                self.assertEqual(names.count("clock_nanosleep"), 4, "one sleep per line")
-
     def test_without_splice_a_pipe_is_read_without_waiting_or_no_longer_watched(self):
         # injected faults: what drains the clicks that arrive later (None for nothing), and
         # how many splices are tried
@@ -351,6 +336,88 @@ class ReadFaultTest(unittest.TestCase):
                     self.assertEqual(names[first_sleep - 1], "preadv2")
                     self.assertEqual(names[first_sleep:].count("clock_nanosleep"), 4, "one sleep per line")
                     self.assertFalse({"epoll_pwait", "splice", "preadv2"} & set(names[first_sleep:]))
+
+
+def limit_descriptors_to_three():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
+
+
+class NoDescriptorToSpareTest(unittest.TestCase):
+    """Where the epoll set or the pause's timer cannot be had (the descriptor limit reached, a
+    system call filter that refuses them, or the timer's arming), the pauses wait in ppoll on
+    standard input alone: the clicks are still drained and the lines still come a second
+    apart. The bar writes a click every 0.05 s into a 4 KiB pipe, which a program that no
+    longer watched would fill in a second."""
+
+    SECONDS = 6
+
+    def run_case(self, prefix, preexec_fn):
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+        os.set_blocking(writer, False)
+
+        def launch():
+            os.setsid()
+            if preexec_fn:
+                preexec_fn()
+
+        process = start(stdin=reader, prefix=prefix, preexec_fn=launch)
+        lines = LineReader(process, self.SECONDS + 0.5)
+        refused = 0
+        deadline = time.monotonic() + self.SECONDS
+        while time.monotonic() < deadline:
+            try:
+                os.write(writer, CLICK)
+            except BlockingIOError:
+                refused += 1
+            time.sleep(0.05)
+        drained = click_drained(writer) if process.poll() is None else False
+        lines.join()
+        end(process, group=True)
+        process.stdout.close()
+        os.close(reader)
+        os.close(writer)
+        return refused, drained, lines
+
+    def test_without_the_epoll_set_or_the_timer_the_pauses_wait_in_ppoll_and_drain_every_click(self):
+        # strace plays the filter; the timer's arming is timerfd_settime64 on a 32-bit machine.
+        refusals = ["epoll_create1:error=EMFILE", "epoll_create1:error=ENOSYS", "epoll_ctl:error=EPERM",
+                    "epoll_ctl:error=ENOSPC", "timerfd_create:error=EMFILE", "timerfd_create:error=ENOSYS",
+                    "/^timerfd_settime(64)?$:error=EINVAL"]
+        cases = {} if EMULATOR else {refused: (["strace", "-qq", "-f", "-o", "/dev/null", "-e", f"inject={refused}",
+                                                "--"], None) for refused in refusals}
+        # The emulator needs descriptors of its own to start.
+        if not EMULATOR:
+            cases["RLIMIT_NOFILE=3"] = ((), limit_descriptors_to_three)
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = {name: pool.submit(self.run_case, *case) for name, case in cases.items()}
+            for name, result in results.items():
+                refused, drained, lines = result.result()
+                with self.subTest(name):
+                    self.assertEqual(refused, 0, "the bar's clicks were refused: the pipe filled")
+                    self.assertTrue(drained, "a click after the run was not taken")
+                    self.assertEqual(lines.out, stream(len(lines.arrivals)))
+                    self.assertGreaterEqual(len(lines.arrivals), self.SECONDS - 1)
+                    self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)), 0.95,
+                                            "a pause ended early: %s" % gaps(lines.arrivals))
+                    self.assertLessEqual(max(running_gaps(lines.arrivals)), 1.2,
+                                         "a pause stretched: %s" % gaps(lines.arrivals))
+
+    @needs_native
+    def test_the_fallback_waits_in_ppoll_with_the_time_left(self):
+        reader, writer = os.pipe()
+        out, _, _, trace = run_traced(3.5, "-e", "inject=timerfd_create:error=EMFILE", stdin=reader)
+        os.close(reader)
+        os.close(writer)
+        calls = trace.after_exec()
+        names = [call[0] for call in calls]
+        self.assertEqual(out, stream(4))
+        self.assertFalse({"epoll_pwait", "clock_nanosleep"} & set(names), "neither epoll nor a plain sleep")
+        polls = [call for call in calls if call[0] == "ppoll"]
+        self.assertGreaterEqual(len(polls), 3)
+        for call in polls:
+            self.assertRegex(call[1], r"^\[\{fd=0, events=POLLIN\|POLLRDHUP\}\], 1, \{tv_sec=[01], ", call)
+            self.assertLessEqual(nanoseconds(call[1]), 10**9, call)
 
 
 class HiddenProcTest(unittest.TestCase):
@@ -655,6 +722,8 @@ class StopTest(unittest.TestCase):
                 self.assertEqual(out, stream(len(arrivals)))
                 self.assertGreaterEqual(len(arrivals), 9)
                 self.assertLessEqual(max(running_gaps(arrivals)), 1.2, "stopped time did not count: %s" % gaps(arrivals))
+                # A wait that a stop interrupts goes on to the deadline: no pause ends early.
+                self.assertGreaterEqual(min(unstarved_gaps(arrivals)), 0.95, "a pause ended early: %s" % gaps(arrivals))
                 if kind in drained:
                     self.assertTrue(drained[kind], "a click written after the stops was not taken within 1.5 s")
 

@@ -6,8 +6,8 @@ import subprocess
 import time
 import unittest
 
-from stillclock import EMULATOR, HEADER, LINE, needs_native, offered, run_emulated_traced, run_traced, \
-    stream
+from stillclock import EMULATOR, HEADER, LINE, nanoseconds, needs_native, offered, run_emulated_traced, \
+    run_traced, stream
 
 ONE_LINE = ["write 3", "write 364", "write 1", "write 4"]
 
@@ -24,20 +24,16 @@ def tokens(calls):
     return result
 
 
-def assert_four_writes_and_one_wait_per_line(test, calls, out, wait):
-    """The header's two writes, then per line its four writes and one wait, and nothing else."""
+def assert_four_writes_and_the_wait_per_line(test, calls, out, wait):
+    """The header's two writes, then per line its four writes and the calls of its wait, and
+    nothing else."""
     seen = tokens(calls)
-    lines = (len(seen) - 2 + 1) // 5
+    per_line = len(ONE_LINE) + len(wait)
+    lines = (len(seen) - 2 + 1) // per_line
     test.assertGreaterEqual(lines, 3)
-    expected = ["write 37", "write 2"] + (ONE_LINE + [wait]) * lines
+    expected = ["write 37", "write 2"] + (ONE_LINE + wait) * lines
     test.assertEqual(seen, expected[:len(seen)])
     test.assertEqual(out, stream(lines))
-
-
-def nanoseconds(text):
-    """The first timespec in a traced call's text, in nanoseconds."""
-    seconds, fraction = re.search(r"tv_sec ?= ?(\d+), ?tv_nsec ?= ?(\d+)", text).groups()
-    return int(seconds) * 10**9 + int(fraction)
 
 
 def assert_sleeps_end_a_second_after_each_line(test, calls, emulated):
@@ -71,17 +67,32 @@ def assert_no_signal_handled(test, calls):
     test.assertRegex(actions[0][1], r"^SIGPIPE, (\{sa_handler=SIG_IGN|0x)", actions)
 
 
-def assert_waits_take_the_second_left(test, calls):
-    """Each wait for input takes the time left to the pause's deadline, rounded up to the
-    millisecond: at most a second, never nothing. A 32-bit C library that handed the kernel a
-    mangled time would show here."""
+def assert_waits_end_at_the_timer_armed_for_the_deadline(test, calls, emulated):
+    """Each pause arms the timer, with an absolute time, at the deadline a second after the
+    line's last write, and its wait for input takes the time left to that deadline, rounded
+    up to the millisecond, only in case the timer should not fire: at most a second, never
+    nothing. A 32-bit C library that handed the kernel a mangled time would show here."""
     waits = [call for call in calls if call[0] == "epoll_pwait"]
     test.assertGreaterEqual(len(waits), 2)
     for call in waits:
         # epoll_pwait(epfd, events, maxevents, timeout, sigmask, sigsetsize); qemu's log gives
         # the events as an address.
-        timeout = int(re.match(r"^\d+, (?:\[.*\]|0x[0-9a-f]+|\d+), 1, (-?\d+), ", call[1])[1])
+        timeout = int(re.match(r"^\d+, (?:\[.*\]|0x[0-9a-f]+|\d+), 2, (-?\d+), ", call[1])[1])
         test.assertTrue(0 < timeout <= 1000, call)
+    armings = [i for i, call in enumerate(calls) if call[0] == "timerfd_settime"]
+    test.assertGreaterEqual(len(armings), 2)
+    wall_minus_monotonic = time.time() - time.monotonic()
+    for i in armings:
+        # timerfd_settime(fd, flags, new, old): qemu's log gives the flags as a number and the
+        # times as an address, so there only the flag is read.
+        flags = calls[i][1].split(", ")[1]
+        test.assertIn(flags, ("1",) if emulated else ("TFD_TIMER_ABSTIME",), calls[i])
+        if emulated:
+            continue
+        deadline = nanoseconds(calls[i][1].split("it_value=")[1])
+        write = next(call for call in reversed(calls[:i]) if call[0] == "write")
+        written = write.when + write[3] - wall_minus_monotonic
+        test.assertAlmostEqual(deadline / 1e9, written + 1, delta=0.05, msg=(write, calls[i]))
 
 
 def quiet_inputs():
@@ -91,14 +102,14 @@ def quiet_inputs():
     reader, writer = os.pipe()
     opened = [terminal, terminal_peer, reader, writer]
     return {
-        "/dev/null": (subprocess.DEVNULL, "clock_nanosleep"),
-        "terminal": (terminal_peer, "clock_nanosleep"),
-        "quiet pipe": (reader, "epoll_pwait"),
+        "/dev/null": (subprocess.DEVNULL, ["clock_nanosleep"]),
+        "terminal": (terminal_peer, ["clock_nanosleep"]),
+        "quiet pipe": (reader, ["timerfd_settime", "epoll_pwait"]),
     }, opened
 
 
 class RunningCallsTest(unittest.TestCase):
-    def test_four_writes_and_one_wait_per_line_and_nothing_else(self):
+    def test_four_writes_and_the_wait_per_line_and_nothing_else(self):
         cases, opened = quiet_inputs()
         try:
             for name, (stdin, wait) in cases.items():
@@ -111,18 +122,18 @@ class RunningCallsTest(unittest.TestCase):
                     else:
                         out, _, _, trace = run_traced(3.5, "-ttt", stdin=stdin)
                         calls = trace.after_exec()
-                    assert_four_writes_and_one_wait_per_line(
+                    assert_four_writes_and_the_wait_per_line(
                         self, [call for call in calls if call[0] != "clock_gettime"], out, wait)
                     self.assertFalse({"read", "preadv2", "recvfrom", "splice"} & {call[0] for call in calls},
                                      "nothing arrived, so nothing is read")
                     assert_no_signal_handled(self, calls)
-                    if wait == "clock_nanosleep":
+                    if wait == ["clock_nanosleep"]:
                         assert_sleeps_end_a_second_after_each_line(self, calls, bool(EMULATOR))
                     else:
-                        assert_waits_take_the_second_left(self, calls)
+                        assert_waits_end_at_the_timer_armed_for_the_deadline(self, calls, bool(EMULATOR))
                     if EMULATOR:
                         continue
-                    for _, arguments, result, seconds in (call for call in calls if call[0] == wait):
+                    for _, arguments, result, seconds in (call for call in calls if call[0] == wait[-1]):
                         if result.startswith("0"):
                             self.assertGreaterEqual(seconds, 0.99)
                             self.assertLess(seconds - trace.starved, 1.5)
@@ -167,15 +178,18 @@ class RunningCallsTest(unittest.TestCase):
         self.assertTrue(LINE.startswith(out[len(stream(lines)):]), out[len(stream(lines)):])
 
     @needs_native
-    def test_a_filter_that_interrupts_every_sleep_still_gets_a_line_a_second(self):
-        # Every clock_nanosleep answered with EINTR: once the deadline has passed, the
-        # interrupted sleep ends the pause instead of asking again.
-        out, _, _, trace = run_traced(3.5, "-e", "trace=clock_nanosleep", "-e", "inject=clock_nanosleep:error=EINTR")
-        sleeps = [call for call in trace.calls if call[0] == "clock_nanosleep"]
-        self.assertTrue(sleeps and all("INJECTED" in call[2] for call in sleeps), sleeps[:3])
-        lines = (len(out) - len(HEADER)) // len(LINE)
-        self.assertIn(lines, (3, 4), "a line about every second")
-        self.assertEqual(out, stream(lines))
+    def test_a_filter_that_answers_every_sleep_at_once_still_gets_a_line_a_second(self):
+        # Every clock_nanosleep answered at once, with EINTR or with success: the sleep is
+        # over only when the clock says so, and once the deadline has passed the answer ends
+        # the pause instead of asking again.
+        for answer in ("error=EINTR", "retval=0"):
+            with self.subTest(answer):
+                out, _, _, trace = run_traced(3.5, "-e", "trace=clock_nanosleep", "-e", f"inject=clock_nanosleep:{answer}")
+                sleeps = [call for call in trace.calls if call[0] == "clock_nanosleep"]
+                self.assertTrue(sleeps and all("INJECTED" in call[2] for call in sleeps), sleeps[:3])
+                lines = (len(out) - len(HEADER)) // len(LINE)
+                self.assertIn(lines, (3, 4), "a line about every second")
+                self.assertEqual(out, stream(lines))
 
 
 if __name__ == "__main__":
