@@ -24,7 +24,10 @@ VERSION := $(shell sed -n "s/^project.stillclock VERSION \([0-9.]*\).*/\1/p" CMa
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 export SOURCE_DATE_EPOCH
 
-BUILD_PACKAGES := cmake make g++ googletest libgtest-dev python3
+# What building the program takes (make, make run, make install); the tests' packages come
+# with make check and make deps.
+BUILD_PACKAGES := cmake make g++
+UNIT_TEST_PACKAGES := googletest libgtest-dev python3
 CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu \
 	g++-riscv64-linux-gnu g++-s390x-linux-gnu
 # make release: the .debs with dpkg-buildpackage (amd64's with its tests), the C library's
@@ -35,10 +38,10 @@ PIN_PACKAGES := apt-utils
 # The distributions' own tools: autopkgtest, rpmbuild and rpmlint, makepkg (which wants
 # pacman, bsdtar and fakeroot).
 DISTRIBUTION_PACKAGES := autopkgtest rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot
-TEST_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) $(RELEASE_PACKAGES) $(PIN_PACKAGES) $(DISTRIBUTION_PACKAGES) \
-	qemu-user strace file binutils man-db lintian \
+TEST_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(RELEASE_PACKAGES) $(PIN_PACKAGES) \
+	$(DISTRIBUTION_PACKAGES) qemu-user lintian \
 	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
-BENCH_PACKAGES := $(BUILD_PACKAGES) $(CROSS_PACKAGES) strace valgrind file binutils \
+BENCH_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) strace valgrind file binutils \
 	i3status i3blocks gnuplot-nox fonts-dejavu-core
 # How many jobs the builds run at once, all presets together.
 JOBS ?= $(shell nproc)
@@ -52,10 +55,11 @@ INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 .PHONY: all run install uninstall deps check binaries release bench clean fresh-machine-test \
 	c-library-status c-library-pin $(addprefix preset-,$(PRESETS))
 
+# The program alone: its tree is configured without the tests, which make check turns on.
 all:
 	@tools/need-packages $(BUILD_PACKAGES) >&2
-	cmake --preset native >/dev/null
-	cmake --build --preset native --parallel --target stillclock man_page
+	cmake --preset native -DBUILD_TESTING=OFF >/dev/null
+	cmake --build --preset native --parallel --target stillclock man_page >/dev/null
 
 run:
 	@$(MAKE) --no-print-directory all >&2
@@ -69,21 +73,16 @@ uninstall:
 	rmdir "$(DESTDIR)$(PREFIX)/share/doc/stillclock" 2>/dev/null || true
 
 deps:
-	@tools/need-packages --hint "sudo make deps" $(TEST_PACKAGES)
+	@tools/need-packages $(TEST_PACKAGES)
 
+# A preset that fails to build fails its tests: the others still build and run theirs.
 check: deps
-	+$(MAKE) --no-print-directory -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(PRESETS))
-	set -e; for preset in $(PRESETS); do ctest --preset $$preset; done
-	@# The distributions' builds go beside the packaging test: both spend most of their time
-	@# waiting on tests. The second's output follows the first's.
-	sh tests/distributions_test.sh > build/distributions_test.log 2>&1 & distributions=$$!; \
-	status=0; sh tests/packaging_test.sh || status=$$?; \
-	wait $$distributions || status=$$?; \
-	cat build/distributions_test.log; exit $$status
+	-+$(MAKE) --no-print-directory -k -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(PRESETS))
+	sh tests/check_all.sh $(PRESETS)
 
 # Every architecture's static binary and man page, without the tests.
 binaries:
-	@tools/need-packages $(BUILD_PACKAGES) $(CROSS_PACKAGES)
+	@tools/need-packages $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES)
 	+$(MAKE) --no-print-directory -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(ARCHITECTURES)) \
 		TARGETS="stillclock man_page"
 
@@ -91,7 +90,7 @@ binaries:
 # slots: a cross preset spends much of its build in one compiler (GoogleTest's), which
 # leaves the other cores to the next preset. TARGETS: what to build (all of it when empty).
 $(addprefix preset-,$(PRESETS)): preset-%:
-	cmake --preset $* >/dev/null
+	cmake --preset $* -DBUILD_TESTING=ON >/dev/null
 	+cmake --build --preset $* $(if $(TARGETS),--target $(TARGETS))
 
 release: binaries

@@ -34,7 +34,7 @@ else
     tar -C "$work/source" -xzf "$tarball"
     cp -R "$work/source/stillclock-$version/packaging/debian" "$work/source/stillclock-$version/debian"
     status=0
-    autopkgtest "$work/debs/stillclock_$version-1_amd64.deb" "$work/source/stillclock-$version" -- null \
+    autopkgtest "$work/debs/stillclock_${debian_version}_amd64.deb" "$work/source/stillclock-$version" -- null \
         >"$work/autopkgtest.log" 2>&1 || status=$?
     # The null runner installs the package on this machine: it goes again at once, whole.
     dpkg -L stillclock > "$work/installed" 2>/dev/null || true
@@ -52,7 +52,7 @@ echo "rpmbuild -ta of the release tarball, with %check, and rpmlint"
 # Debian's rpm database knows none of Fedora's packages, so BuildRequires cannot be checked.
 rpmbuild -ta --nodeps --load=tests/rpm-fedora-cmake.macros --define "_topdir $work/rpm" "$tarball" \
     >"$work/rpm.log" 2>&1 || { tail -n 40 "$work/rpm.log"; fail "rpmbuild failed"; }
-rpm=$(find "$work/rpm/RPMS" -name "stillclock-$version-1*.rpm")
+rpm=$(find "$work/rpm/RPMS" -name "stillclock-$version-$rpm_release*.rpm")
 [ -n "$rpm" ] || fail "rpmbuild made no stillclock-$version RPM"
 grep -q "process_stream\.StreamTest\.test_[a-z_]* .* Passed" "$work/rpm.log" || fail "%check did not run the tests"
 rpm -qlp "$rpm" 2>/dev/null | grep -v '^/usr/lib/.build-id' > "$work/files"
@@ -87,11 +87,11 @@ fi
 (cd "$arch" && $as_user env HOME="$arch/home" makepkg --config "$arch/makepkg.conf" --nodeps --noconfirm) \
     >"$work/makepkg.log" 2>&1 || { tail -n 40 "$work/makepkg.log"; fail "makepkg failed"; }
 grep -q "process_stream\.StreamTest\.test_[a-z_]* .* Passed" "$work/makepkg.log" || fail "check() did not run the tests"
-package=$(find "$arch" -maxdepth 1 -name "stillclock-$version-1-*.pkg.tar*")
+package=$(find "$arch" -maxdepth 1 -name "stillclock-$version-$arch_release-*.pkg.tar*")
 [ -n "$package" ] || fail "makepkg made no package"
 mkdir "$work/arch-files"
 bsdtar -C "$work/arch-files" -xf "$package"
-grep -qx "pkgver = $version-1" "$work/arch-files/.PKGINFO" || fail "the package's .PKGINFO: $(grep pkgver "$work/arch-files/.PKGINFO")"
+grep -qx "pkgver = $version-$arch_release" "$work/arch-files/.PKGINFO" || fail "the package's .PKGINFO: $(grep pkgver "$work/arch-files/.PKGINFO")"
 grep -qx "license = ISC" "$work/arch-files/.PKGINFO" || fail "the package's licence: $(grep license "$work/arch-files/.PKGINFO")"
 for meta in .BUILDINFO .MTREE; do [ -s "$work/arch-files/$meta" ] || fail "the package has no $meta"; done
 (cd "$work/arch-files" && find usr -type f | sort) > "$work/files"

@@ -83,7 +83,32 @@ machine_packages() {
     dpkg-query -W -f '${Package}:${Architecture} ${Version} ${Status}\n' | grep -v '^stillclock' | sort
 }
 machine_packages > "$work/machine-before"
+pinned_glibc=$(awk '$1 == "glibc" { print $2 }' c-library.pin)
+[ -n "$pinned_glibc" ] || fail "c-library.pin names no glibc"
+# A throwaway signing key, in a GNUPGHOME that goes with the test.
+export GNUPGHOME="$work/gnupg"
+mkdir -m 700 "$GNUPGHOME"
+trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT
 
+# Each check below is a section of its own, a function run in a subshell: one that fails
+# ends there, the others still run (but those that need what failed), and the end lists
+# every one that failed.
+failed=""
+# run_section NAME [NEEDED...]: runs the function NAME in a subshell, where fail ends it.
+run_section() {
+    name=$1
+    shift
+    for needed in "$@"; do
+        case " $failed " in
+            *" $needed "*) echo "packaging: $name not checked: it needs $needed, which failed" >&2
+                failed="$failed $name"
+                return ;;
+        esac
+    done
+    ( "$name" ) || failed="$failed $name"
+}
+
+packages() {
 echo "packages: dpkg-buildpackage of the release tarball for every architecture"
 tools/build-debs "$tarball" "$work/debs" amd64 arm64 armhf i386 riscv64 s390x ||
     fail "dpkg-buildpackage failed"
@@ -91,14 +116,14 @@ tools/build-debs "$tarball" "$work/debs" amd64 arm64 armhf i386 riscv64 s390x ||
 lintian "$work/debs"/*.changes > "$work/lintian" 2>&1 || true
 if grep -E '^(E|W):' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
 for arch in amd64 arm64 armhf i386 riscv64 s390x; do
-    [ -s "$work/debs/stillclock-dbgsym_${version}-1_${arch}.deb" ] || fail "no -dbgsym package for $arch"
+    [ -s "$work/debs/stillclock-dbgsym_${debian_version}_${arch}.deb" ] || fail "no -dbgsym package for $arch"
 done
+}
 
+holdings() {
 # Debian architecture, build tree, what file(1) calls the machine, the kind of static binary
 # the toolchain can link, what runs it here, what uname -m says there, and whether the binary
 # holds the C library that c-library.pin names (pin) or the cross toolchain's (cross).
-pinned_glibc=$(awk '$1 == "glibc" { print $2 }' c-library.pin)
-[ -n "$pinned_glibc" ] || fail "c-library.pin names no glibc"
 while read -r arch build machine kind run uname libc; do
     linked=$(linked_libc_package "$build")
     glibc=$(glibc_of "$linked")
@@ -116,9 +141,9 @@ while read -r arch build machine kind run uname libc; do
     [ "$(cat "$build/built-using")" = "glibc (= $glibc)" ] || fail "$arch: $build/built-using says $(cat "$build/built-using")"
     missing=$(holds_the_licences "$build/THIRD-PARTY-NOTICES" "$libc_copyright") ||
         fail "$arch: the build tree's notice lacks $missing"
-    deb=$work/debs/stillclock_${version}-1_${arch}.deb
+    deb=$work/debs/stillclock_${debian_version}_${arch}.deb
     [ -s "$deb" ] || fail "no $(basename "$deb")"
-    for field in "Package: stillclock" "Version: $version-1" "Architecture: $arch" "Section: x11" \
+    for field in "Package: stillclock" "Version: $debian_version" "Architecture: $arch" "Section: x11" \
         "Priority: optional" "Maintainer: stillclock authors <stillclock@example.org>"; do
         dpkg-deb -f "$deb" | grep -qxF "$field" || fail "$arch: no '$field'"
     done
@@ -175,8 +200,8 @@ while read -r arch build machine kind run uname libc; do
         first_bytes $run "$binary" || fail "$arch: $binary does not write the stream"
     done
     binary=$work/$arch/usr/bin/stillclock
-    zcat "$work/$arch/usr/share/doc/stillclock/changelog.Debian.gz" | head -n 1 | grep -q "^stillclock ($version-1)" ||
-        fail "$arch: the Debian changelog has no $version-1 entry"
+    zcat "$work/$arch/usr/share/doc/stillclock/changelog.Debian.gz" | head -n 1 | grep -qF "stillclock ($debian_version)" ||
+        fail "$arch: the Debian changelog has no $debian_version entry"
     zcat "$work/$arch/usr/share/doc/stillclock/changelog.gz" | grep -qx "## $version" ||
         fail "$arch: the upstream changelog has no $version entry"
     # Once the reader has gone: status 101 and, byte for byte, the same diagnostic everywhere.
@@ -194,13 +219,17 @@ i386    build/i386    Intel_80386  static-pie -            i686    pin
 riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64 riscv64 cross
 s390x   build/s390x   IBM_S/390    static-pie qemu-s390x   s390x   pin
 TABLE
+}
 
+recipes() {
 echo "the recipes and the pin agree"
 # A Debian changelog entry that names the C library names the pinned one.
 named=$(sed -n '1,/^ -- /p' packaging/debian/changelog | grep -o 'glibc [0-9][^ ,;)]*' | head -n 1 | cut -d' ' -f2)
 [ -z "$named" ] || [ "$named" = "$pinned_glibc" ] ||
     fail "the Debian changelog's last entry names glibc $named, the pin $pinned_glibc"
+}
 
+other_libc() {
 echo "the static binary does not follow the machine's libc6-dev"
 # A dpkg-query that reports another libc6-dev and linux-libc-dev changes nothing in what the
 # native tree builds: the binary, its notice and built-using stay as they are.
@@ -222,10 +251,14 @@ cmp -s "$work/other-libc/one" "$work/other-libc/two" || fail "another libc6-dev 
 cmp -s build/native/built-using "$work/other-libc/build/built-using" || fail "another libc6-dev changed built-using"
 cmp -s build/native/THIRD-PARTY-NOTICES "$work/other-libc/build/THIRD-PARTY-NOTICES" ||
     fail "another libc6-dev changed the notice"
+}
 
+make_run() {
 echo "make run: the stream alone on standard output"
 first_bytes make --no-print-directory run || fail "make run writes more than the stream on standard output"
+}
 
+make_install() {
 echo "make install and make uninstall"
 dest=$work/dest
 make --no-print-directory install PREFIX=/usr DESTDIR="$dest" >/dev/null
@@ -238,7 +271,9 @@ file -b "$dest/usr/bin/stillclock" | grep -Eq "static-pie linked, (.*, )?strippe
 zcat "$dest/usr/share/man/man1/stillclock.1.gz" | grep -q "^\.Os stillclock $version" || fail "installed man page without its version"
 make --no-print-directory uninstall PREFIX=/usr DESTDIR="$dest" >/dev/null
 [ -z "$(find "$dest" -type f)" ] || fail "make uninstall left $(find "$dest" -type f)"
+}
 
+stale_tree() {
 echo "a cross tree whose cache holds the host's strip, as one configured before its toolchain was there"
 cmake -S . -B "$work/stale" --toolchain cmake/aarch64-linux-gnu.cmake -DCMAKE_STRIP=/usr/bin/strip \
     -DBUILD_TESTING=OFF >"$work/stale.log" 2>&1 || { tail -n 30 "$work/stale.log"; fail "the stale tree did not configure"; }
@@ -249,7 +284,9 @@ DESTDIR="$work/stale-dest" cmake --install "$work/stale" --prefix /usr --strip >
     { tail -n 30 "$work/stale.log"; fail "the stale tree did not install stripped"; }
 file -b "$work/stale-dest/usr/bin/stillclock" | grep -q "ARM aarch64, .*, stripped" ||
     fail "the stale tree installed $(file -b "$work/stale-dest/usr/bin/stillclock")"
+}
 
+offline() {
 echo "a cross configure without the network: the sysroot it lacks is named, a kept one is taken"
 if [ "$(id -u)" -eq 0 ]; then offline="unshare --net"; else offline="unshare --map-root-user --net"; fi
 if $offline env STILLCLOCK_SYSROOT_CACHE="$work/no-sysroots" cmake -S . -B "$work/offline" \
@@ -283,14 +320,18 @@ for given in environment option; do
     grep -q -- "--sysroot=$aarch64_sysroot" "$work/offline/CMakeFiles/CMakeOutput.log" ||
         fail "the compiler's checks were not given the sysroot from the $given"
 done
+}
 
+googletest() {
 echo "where GoogleTest comes from: the installed CMake package for the machine's own C library, the sources against a sysroot"
 for tree in "dynamic the installed CMake package" "native the sources in /usr/src/googletest" \
     "aarch64 the sources in /usr/src/googletest"; do
     grep -q "^STILLCLOCK_GTEST_FROM:INTERNAL=${tree#* }" "build/${tree%% *}/CMakeCache.txt" ||
         fail "build/${tree%% *}: GoogleTest from $(sed -n 's/^STILLCLOCK_GTEST_FROM:INTERNAL=//p' "build/${tree%% *}/CMakeCache.txt")"
 done
+}
 
+packager() {
 echo "a packager's build: no tests, no build type, with neither GoogleTest nor python3 there"
 # A mount namespace hides GoogleTest (its sources and its CMake package) and every python3
 # from the build; asked for the tests, the configure then stops and names both ways. The
@@ -328,16 +369,14 @@ printf '%s\n' "$flags" | grep -Eq -- ' -O[23s]( |$)' || fail "no optimisation wi
 printf '%s\n' "$flags" | grep -q -- '-Werror' && fail "-Werror forced on a packager's build"
 [ ! -e "$work/plain/googletest" ] || fail "GoogleTest configured with BUILD_TESTING=OFF"
 first_bytes "$work/plain/stillclock" || fail "the packager's binary does not write the stream"
-dpkg-deb -x "$work/nocheck/stillclock_${version}-1_$(dpkg --print-architecture).deb" "$work/nocheck/unpacked"
+dpkg-deb -x "$work/nocheck/stillclock_${debian_version}_$(dpkg --print-architecture).deb" "$work/nocheck/unpacked"
 first_bytes "$work/nocheck/unpacked/usr/bin/stillclock" || fail "the nocheck package's binary does not write the stream"
 readelf -SW "$work/flags/stillclock" | grep -q '\.debug_info' || fail "CXXFLAGS from the environment ignored"
 [ -s "$work/link.map" ] || fail "LDFLAGS from the environment ignored"
+}
 
+releases() {
 echo "make release, twice, from clones at two paths, and signed"
-# A throwaway key, in a GNUPGHOME that goes with the test.
-export GNUPGHOME="$work/gnupg"
-mkdir -m 700 "$GNUPGHOME"
-trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT
 gpg --batch --quiet --passphrase '' --quick-gen-key "stillclock test key <test@example.org>" ed25519 sign never 2>/dev/null
 key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 # The sources fetched for the first clone serve the second.
@@ -399,7 +438,7 @@ for clone in one two/deeper; do
         glibc=$(linked_glibc "build/$preset")
         arch=$(sed -n 's/^STILLCLOCK_DEB_ARCH:INTERNAL=//p' "build/$preset/CMakeCache.txt")
         # The same package as dpkg-buildpackage gave above, from another path.
-        cmp -s "$dist/stillclock_${version}-1_${arch}.deb" "$work/debs/stillclock_${version}-1_${arch}.deb" ||
+        cmp -s "$dist/stillclock_${debian_version}_${arch}.deb" "$work/debs/stillclock_${debian_version}_${arch}.deb" ||
             fail "the release's $arch package is not the one built above"
         [ -s "$dist/source/glibc_$glibc.dsc" ] || fail "no source of glibc $glibc, which the $arch binary holds"
     done
@@ -433,11 +472,13 @@ if [ -n "$again" ]; then
     # shellcheck disable=SC2086 # the architectures are words
     DEB_BUILD_OPTIONS=nocheck tools/build-debs "$tarball" "$work/debs-again" $again || fail "dpkg-buildpackage failed"
     for arch in $again; do
-        cmp -s "$work/debs/stillclock_${version}-1_${arch}.deb" "$work/debs-again/stillclock_${version}-1_${arch}.deb" ||
+        cmp -s "$work/debs/stillclock_${debian_version}_${arch}.deb" "$work/debs-again/stillclock_${debian_version}_${arch}.deb" ||
             fail "the $arch package is not reproducible"
     done
 fi
+}
 
+sources_unpack() {
 echo "the C library's source unpacks"
 for dsc in "$work/one/dist/source/"*.dsc; do
     rm -rf "$work/unpacked"
@@ -446,8 +487,11 @@ for dsc in "$work/one/dist/source/"*.dsc; do
     [ -s "$work/unpacked/debian/control" ] || fail "$(basename "$dsc") unpacked to no source package"
 done
 rm -rf "$work/unpacked"
+}
 
+signatures() {
 echo "signatures"
+key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 [ ! -e "$work/two/deeper/dist/SHA256SUMS.asc" ] || fail "signed without SIGNING_KEY"
 gpg --export "$key" > "$work/key.gpg"
 for signed in SHA256SUMS "stillclock-$version.tar.gz"; do
@@ -463,8 +507,30 @@ if gpgv --keyring "$work/key.gpg" "$work/one/dist/SHA256SUMS.asc" "$work/changed
     fail "a changed SHA256SUMS still verifies"
 fi
 gpgconf --kill all
+}
 
+machine() {
 echo "the machine's packages and architectures are as they were"
 machine_packages | diff -u "$work/machine-before" - || fail "the machine's packages or architectures changed"
+}
 
+run_section packages
+run_section holdings packages
+run_section recipes
+run_section other_libc
+run_section make_run
+run_section make_install
+run_section stale_tree
+run_section offline
+run_section googletest
+run_section packager
+run_section releases packages holdings
+run_section sources_unpack releases
+run_section signatures releases
+run_section machine
+
+if [ -n "$failed" ]; then
+    printf 'packaging: failed:%s\n' "$failed" >&2
+    exit 1
+fi
 echo "packaging: all passed"

@@ -1,7 +1,7 @@
 # What the packaging and distributions tests share, sourced with $suite set to the name their
 # failures carry: a work folder that goes with the test, the version and the release tarball
 # of HEAD, time stamps from the commit (as make release takes them, so that files can be
-# compared), and first_bytes.
+# compared), the packages' revisions, and first_bytes.
 set -eu
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -9,6 +9,11 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "$suite: $*" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
 [ -n "$version" ] || fail "no version in build/native"
+# The packages' own revisions, which a rebuild (a new C library) moves: Debian's from its
+# changelog, the RPM's release and Arch's pkgrel from their recipes.
+debian_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
+rpm_release=$(sed -n 's/^Release: *\([0-9]*\).*/\1/p' packaging/rpm/stillclock.spec)
+arch_release=$(sed -n 's/^pkgrel=//p' packaging/arch/PKGBUILD)
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 tarball=$work/stillclock-$version.tar.gz

@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import termios
 import time
+import unittest
 from pathlib import Path
 
 
@@ -337,6 +338,12 @@ class SwaySession(Session):
                     if key not in ("DISPLAY", "WAYLAND_DISPLAY", "SWAYSOCK")}
         self.env.update(XDG_RUNTIME_DIR=str(self.runtime), WLR_BACKENDS="headless",
                         WLR_RENDERER="pixman", WLR_LIBINPUT_NO_DEVICES="1")
+        # sway refuses to run as root; a user namespace makes it user 1000. Where the kernel
+        # refuses one (a container without the right), there is no compositor to test under.
+        probe = subprocess.run(["unshare", "--user", "--map-user=1000", "--map-group=1000", "true"],
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if probe.returncode != 0:
+            raise unittest.SkipTest("the kernel refuses a user namespace for sway here: " + probe.stderr.strip())
         sway = subprocess.Popen(["unshare", "--user", "--map-user=1000", "--map-group=1000",
                                  "sway", "-c", str(config)], env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log)

@@ -33,6 +33,17 @@ DYNAMIC = " INTERP " in subprocess.run(["readelf", "-lW", BINARY], capture_outpu
 RECV = "/^recv(from)?$"
 
 
+def kernel_refusal(*probe):
+    """Runs a probe command that needs something of the kernel (a mount or user namespace, a
+    mount in one); returns what it said where it failed, or None where the kernel allows it.
+    A test that needs it skips with the kernel's own answer, not a guess from who runs it."""
+    try:
+        done = subprocess.run(probe, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    except OSError as error:
+        return str(error)
+    return None if done.returncode == 0 else (done.stderr.strip() or f"status {done.returncode}")
+
+
 def stream(lines):
     """The exact bytes of the stream after the given number of status lines."""
     return HEADER + LINE * lines

@@ -22,8 +22,8 @@ import types
 import unittest
 from pathlib import Path
 
-from stillclock import BINARY, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Moment, Trace, cpu_seconds, end, nanoseconds, \
-    needs_native, read_chunks, run_traced, running_time, start, stopped, stream
+from stillclock import BINARY, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Moment, Trace, cpu_seconds, end, \
+    kernel_refusal, nanoseconds, needs_native, read_chunks, run_traced, running_time, start, stopped, stream
 
 CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"y":12,'
          b'"relative_x":50,"relative_y":12,"output_x":1800,"output_y":0,"width":100,"height":24},\n')
@@ -380,12 +380,13 @@ class NoDescriptorToSpareTest(unittest.TestCase):
         return refused, drained, lines
 
     def test_without_the_epoll_set_or_the_timer_the_pauses_wait_in_ppoll_and_drain_every_click(self):
-        # strace plays the filter; the timer's arming is timerfd_settime64 on a 32-bit machine.
+        # strace plays the filter (under the emulator, on the calls it makes for the program);
+        # the timer's arming is timerfd_settime64 on a 32-bit machine.
         refusals = ["epoll_create1:error=EMFILE", "epoll_create1:error=ENOSYS", "epoll_ctl:error=EPERM",
                     "epoll_ctl:error=ENOSPC", "timerfd_create:error=EMFILE", "timerfd_create:error=ENOSYS",
                     "/^timerfd_settime(64)?$:error=EINVAL"]
-        cases = {} if EMULATOR else {refused: (["strace", "-qq", "-f", "-o", "/dev/null", "-e", f"inject={refused}",
-                                                "--"], None) for refused in refusals}
+        cases = {refused: (["strace", "-qq", "-f", "-o", "/dev/null", "-e", f"inject={refused}", "--"], None)
+                 for refused in refusals}
         # The emulator needs descriptors of its own to start.
         if not EMULATOR:
             cases["RLIMIT_NOFILE=3"] = ((), limit_descriptors_to_three)
@@ -426,8 +427,12 @@ class HiddenProcTest(unittest.TestCase):
 
     SECONDS = 21
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root for a mount namespace and another user")
     def test_a_shared_fifo_without_proc_as_another_user_never_stalls_the_stream(self):
+        if os.geteuid() != 0:
+            self.skipTest("running as another user needs root")
+        refused = kernel_refusal("unshare", "--mount", "sh", "-c", "mount -t tmpfs none /proc")
+        if refused:
+            self.skipTest("the kernel refuses a mount namespace with its own /proc here: " + refused)
         with tempfile.TemporaryDirectory() as directory:
             os.chmod(directory, 0o777)
             # Another user must be able to run the binary wherever the build tree is.
@@ -473,8 +478,10 @@ class HiddenProcTest(unittest.TestCase):
 
 
 class BrokenDevNullTest(unittest.TestCase):
-    @unittest.skipUnless(os.geteuid() == 0, "needs root for a mount namespace")
     def test_a_fifo_bound_over_dev_null_holds_nothing_back(self):
+        refused = kernel_refusal("unshare", "--mount", "sh", "-c", "mount --bind /dev/null /dev/null")
+        if refused:
+            self.skipTest("the kernel refuses a mount namespace with a bind mount here: " + refused)
         # A broken container's /dev/null: a FIFO that nobody reads. Opening it to splice into
         # must not wait for a reader; the pipe is then read without waiting instead.
         with tempfile.TemporaryDirectory() as directory:
@@ -549,6 +556,18 @@ class Ptrace:
     def __init__(self, process):
         self.pid = process.pid
 
+    @staticmethod
+    def unavailable():
+        """The kernel's answer where it refuses to let this process trace a child, or None."""
+        child = subprocess.Popen(["sleep", "30"])
+        try:
+            if Ptrace.libc.ptrace(Ptrace.SEIZE, child.pid, None, None) == -1:
+                return "the kernel refuses ptrace here: " + os.strerror(ctypes.get_errno())
+            return None
+        finally:
+            child.kill()
+            child.wait()
+
     def call(self, request):
         if self.libc.ptrace(request, self.pid, None, None) == -1:
             error = ctypes.get_errno()
@@ -586,8 +605,16 @@ class Freezer:
         """Why no freezer cgroup can be made here, or None."""
         if os.geteuid() != 0:
             return "a freezer cgroup needs root"
-        if not any(Freezer.hierarchies()):
+        hierarchy = next(Freezer.hierarchies(), None)
+        if not hierarchy:
             return "no writable cgroup2 or v1 freezer hierarchy"
+        # Asked of the kernel: a cgroup made and removed again.
+        probe = hierarchy[0] / f"stillclock-probe-{os.getpid()}"
+        try:
+            probe.mkdir()
+            probe.rmdir()
+        except OSError as error:
+            return f"the kernel refuses a cgroup in {hierarchy[0]}: {error}"
         return None
 
     @staticmethod
@@ -761,7 +788,7 @@ class StopTest(unittest.TestCase):
         # A ptrace stop and the cgroup freezer end with no signal at all: the time they hold a
         # process must count all the same. Each holds the processes 2 s from a third of a
         # second into a pause, so every deadline passes while they are held.
-        stoppers = {"ptrace stop": (Ptrace, None), "freeze": (Freezer, Freezer.unavailable())}
+        stoppers = {"ptrace stop": (Ptrace, Ptrace.unavailable()), "freeze": (Freezer, Freezer.unavailable())}
         for held, (kind, unavailable) in stoppers.items():
             with self.subTest(held):
                 if unavailable:

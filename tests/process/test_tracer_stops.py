@@ -9,7 +9,8 @@ import threading
 import time
 import unittest
 
-from stillclock import EMULATOR, HEADER, LINE, Moment, end, running_time, start, stream
+from stillclock import HEADER, LINE, Moment, end, running_time, start, stream
+from test_input import Ptrace
 
 PTRACE_CONT, PTRACE_DETACH, PTRACE_SYSCALL = 7, 17, 24
 PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_GET_SYSCALL_INFO = 0x4206, 0x4207, 0x420e
@@ -81,6 +82,9 @@ class Tracer:
 
 class TracerStopTest(unittest.TestCase):
     def test_a_continue_from_a_stop_at_the_entry_of_the_wait_or_the_arming_gives_the_line_at_once(self):
+        refused = Ptrace.unavailable()
+        if refused:
+            self.skipTest(refused)
         for name in ("epoll_pwait", "timerfd_settime"):
             with self.subTest(held_at=name):
                 reader, writer = os.pipe()

@@ -1,0 +1,23 @@
+#!/bin/sh
+# make check's test run: every preset's suite, then the packaging test with the distributions
+# test beside it (both spend most of their time waiting on tests; the second's output follows
+# the first's). One failure hides nothing: every suite runs, and the run ends with a summary
+# that names each one that failed, and fails if any did.
+# usage: check_all.sh PRESET...
+cd "$(dirname "$0")/.."
+failed=""
+for preset in "$@"; do
+    ctest --preset "$preset" || failed="$failed
+  the $preset preset's tests (ctest --preset $preset)"
+done
+sh tests/distributions_test.sh > build/distributions_test.log 2>&1 & distributions=$!
+sh tests/packaging_test.sh || failed="$failed
+  the packaging test (sh tests/packaging_test.sh)"
+wait "$distributions" || failed="$failed
+  the distributions test (sh tests/distributions_test.sh)"
+cat build/distributions_test.log
+if [ -n "$failed" ]; then
+    echo "make check failed in:$failed" >&2
+    exit 1
+fi
+echo "make check: every test passed"
