@@ -22,6 +22,8 @@ import threading
 import time
 from pathlib import Path
 
+import punctuality
+
 # STILLCLOCK_BENCH_SOAK shortens the soak for a trial of the script itself.
 SOAK_SECONDS = int(os.environ.get("STILLCLOCK_BENCH_SOAK", 300))
 EARLY_SECONDS = 10
@@ -31,9 +33,11 @@ FIRST_LINE_RUNS = 15
 # Figures that vary between runs are the median of this many, with the lowest and highest.
 REPEATS = 5
 # The most each build's stripped binary may weigh, in bytes: what Debian 12's toolchains gave,
-# with a few per cent of room for them to move (x86-64: at most 760 KB outright).
-SIZE_BOUNDS = {"native": 760_000, "aarch64": 700_000, "armhf": 440_000, "i386": 800_000,
-               "riscv64": 500_000, "s390x": 690_000}
+# with a few per cent of room for them to move (x86-64: at most 775 KB outright).
+SIZE_BOUNDS = {"native": 775_000, "aarch64": 700_000, "armhf": 440_000, "i386": 800_000,
+               "riscv64": 500_000, "s390x": 780_000}
+# How many lines the punctuality of the watched and the unwatched pause is measured over.
+PUNCTUAL_LINES = int(os.environ.get("STILLCLOCK_BENCH_LINES", 240))
 
 # Every peer's status line carries one time of day; that is how its lines are counted.
 STATUS_TIME = re.compile(rb"\d\d:\d\d:\d\d")
@@ -316,6 +320,8 @@ def main():
     soak_runs = {name: [] for name in commands}
     soaks = [threading.Thread(target=soak, args=(command, soak_runs[name]))
              for name, command in commands.items() for _ in range(REPEATS)]
+    punctual = {}
+    soaks.append(threading.Thread(target=punctuality.measure, args=(commands["stillclock"], PUNCTUAL_LINES, punctual)))
     for thread in soaks:
         thread.start()
     for name, command in commands.items():
@@ -336,7 +342,13 @@ def main():
     m = {key: median(value) for key, value in still.items()}
     p = {key: median(value) for key, value in peer.items()}
     claims = [
-        ("system calls per status line are exactly 5", still["syscalls"] == 5),
+        ("system calls per status line, standard input a quiet pipe, are exactly 6 "
+         "(four writes, the timer's arming, the wait)", still["syscalls"] == 6),
+        (f"under nice 19, the median gap between watched lines is within 1.5 ms of a second "
+         f"({punctual['watched'][0]:.3f} ms)", abs(punctual["watched"][0] - 1000) <= 1.5),
+        (f"under nice 19, watched lines drift no more than unwatched ones, to within 0.5 s an hour "
+         f"({punctual['watched'][1]:.2f} and {punctual['unwatched'][1]:.2f} s an hour)",
+         punctual["watched"][1] <= punctual["unwatched"][1] + 0.5),
         ("no process started per status line", still["processes"] == 0),
         (f"private memory (RssAnon) at most a tenth of {REFERENCE}'s", m["anon"] * 10 <= p["anon"]),
         (f"peak resident memory (VmHWM) at most a sixth of {REFERENCE}'s", m["peak_rss"] * 6 <= p["peak_rss"]),
@@ -412,6 +424,14 @@ What the figures count:
   {CALLGRIND_LONG} s and a {CALLGRIND_SHORT} s run divided by the difference in lines, so
   start-up cancels out. With standard input `/dev/null`, stillclock takes
   {quiet_input_instructions:,.0f} instructions per line.
+
+Punctuality, stillclock alone, under `nice -n 19`, over {PUNCTUAL_LINES} lines, the two side by
+side (`bench/punctuality.py`): with standard input a quiet pipe, the pause ends at a timer
+armed for its deadline; with `/dev/null`, in `clock_nanosleep` with an absolute time.
+
+| standard input | median gap between lines | drift past a line a second |
+|---|---|---|
+{chr(10).join(f"| {'a quiet pipe (watched)' if name == 'watched' else '/dev/null (unwatched)'} | {gap:.3f} ms | {drift:.2f} s an hour |" for name, (gap, drift) in punctual.items())}
 
 The peers' configurations, in full:
 

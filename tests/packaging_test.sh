@@ -479,6 +479,17 @@ fi
 }
 
 sources_unpack() {
+echo "a build tree that names no C library is refused"
+# Its built-using empty, as a tree whose notices could not be written leaves it.
+mkdir -p "$work/one/build/no-libc"
+: > "$work/one/build/no-libc/built-using"
+if (cd "$work/one" && tools/release "$version" "$work/refused" no-libc) >"$work/refused.log" 2>&1; then
+    fail "a release of a tree that names no C library succeeded"
+fi
+grep -qF "release: build/no-libc does not say which C library it holds" "$work/refused.log" ||
+    { cat "$work/refused.log"; fail "the refused release does not say why"; }
+[ ! -e "$work/refused" ] || fail "a refused release left its folder behind"
+
 echo "the C library's source unpacks"
 for dsc in "$work/one/dist/source/"*.dsc; do
     rm -rf "$work/unpacked"

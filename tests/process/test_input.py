@@ -387,8 +387,9 @@ class NoDescriptorToSpareTest(unittest.TestCase):
                     "/^timerfd_settime(64)?$:error=EINVAL"]
         cases = {refused: (["strace", "-qq", "-f", "-o", "/dev/null", "-e", f"inject={refused}", "--"], None)
                  for refused in refusals}
-        # The emulator needs descriptors of its own to start.
-        if not EMULATOR:
+        # The emulator needs descriptors of its own to start, and so does a dynamic build's
+        # loader, to open the libraries.
+        if not EMULATOR and not DYNAMIC:
             cases["RLIMIT_NOFILE=3"] = ((), limit_descriptors_to_three)
         with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
             results = {name: pool.submit(self.run_case, *case) for name, case in cases.items()}

@@ -19,9 +19,10 @@ SYSCALL_ENTRY = 1
 # The calls of the watched pause by the number the kernel sees: under the emulator, the
 # calls it makes for the program, which are the host's.
 AUDIT_ARCH_X86_64, AUDIT_ARCH_I386 = 0xc000003e, 0x40000003
+# A 32-bit C library arms the timer with timerfd_settime64 only for a time that needs it.
 CALLS = {
-    AUDIT_ARCH_X86_64: {"epoll_pwait": 281, "timerfd_settime": 286},
-    AUDIT_ARCH_I386: {"epoll_pwait": 319, "timerfd_settime": 411},
+    AUDIT_ARCH_X86_64: {"epoll_pwait": {281}, "timerfd_settime": {286}},
+    AUDIT_ARCH_I386: {"epoll_pwait": {319}, "timerfd_settime": {325, 411}},
 }
 
 
@@ -64,7 +65,7 @@ class Tracer:
             if not os.WIFSTOPPED(status) or os.WSTOPSIG(status) != 0x85:  # SIGTRAP | 0x80: a call
                 continue
             ptrace(PTRACE_GET_SYSCALL_INFO, self.pid, ctypes.sizeof(info), ctypes.addressof(info))
-            if info.op == SYSCALL_ENTRY and info.nr == CALLS.get(info.arch, {}).get(name):
+            if info.op == SYSCALL_ENTRY and info.nr in CALLS.get(info.arch, {}).get(name, ()):
                 return True
         return False
 
