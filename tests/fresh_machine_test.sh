@@ -43,7 +43,8 @@ cat > "$root/root/inside.sh" <<'INSIDE'
 set -eu
 cd /root/stillclock
 echo "fresh-machine: libc6 $(dpkg-query -W -f '${Version}' libc6) here"
-make deps
+make deps > /root/deps.log 2>&1 || { tail -n 30 /root/deps.log; exit 1; }
+grep '^need-packages: ' /root/deps.log
 { make run 2>/root/run.log || true; } | head -c 411 > /root/first-bytes
 make binaries > /root/binaries.log 2>&1 || { tail -n 30 /root/binaries.log; exit 1; }
 for preset in native aarch64 armhf i386 riscv64 s390x; do
