@@ -3,7 +3,8 @@
 #   make                 build build/native/stillclock (no tests)
 #   make run             build it and start the stream; build output goes to stderr
 #   make install         PREFIX (/usr/local) and DESTDIR as usual; make uninstall undoes it
-#   make check           install what the tests need (as root), build every preset, test;
+#   make check           install what the tests need (as root), build and test every preset and
+#                        the packages, and name every failure at the end;
 #                        JOBS=<n> compiler jobs in all (the presets build side by side)
 #   make deps            only install what make check needs (as root)
 #   make release         dist/: a .deb and an archive per architecture, the source, the C
