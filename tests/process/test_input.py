@@ -543,14 +543,24 @@ def click_drained(writer, seconds=1.5):
     return unread(writer) == 0
 
 
+PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = (ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p)
+libc.ptrace.restype = ctypes.c_long
+
+
+def ptrace(request, pid, address=None, data=None):
+    """One ptrace request; a refusal raises OSError with the kernel's error."""
+    result = libc.ptrace(request, pid, address, data)
+    if result == -1:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+    return result
+
+
 class Ptrace:
     """Holds a process in a ptrace stop, as a debugger or `strace -p` attaching does: seized and
     interrupted, so no SIGSTOP and no SIGCONT is involved, then detached."""
-
-    SEIZE, INTERRUPT, DETACH = 0x4206, 0x4207, 17
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.ptrace.argtypes = (ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p)
-    libc.ptrace.restype = ctypes.c_long
 
     def __init__(self, process):
         self.pid = process.pid
@@ -560,27 +570,23 @@ class Ptrace:
         """The kernel's answer where it refuses to let this process trace a child, or None."""
         child = subprocess.Popen(["sleep", "30"])
         try:
-            if Ptrace.libc.ptrace(Ptrace.SEIZE, child.pid, None, None) == -1:
-                return "the kernel refuses ptrace here: " + os.strerror(ctypes.get_errno())
+            ptrace(PTRACE_SEIZE, child.pid)
             return None
+        except OSError as error:
+            return "the kernel refuses ptrace here: " + error.strerror
         finally:
             child.kill()
             child.wait()
 
-    def call(self, request):
-        if self.libc.ptrace(request, self.pid, None, None) == -1:
-            error = ctypes.get_errno()
-            raise OSError(error, os.strerror(error))
-
     def stop(self):
-        self.call(self.SEIZE)
-        self.call(self.INTERRUPT)
+        ptrace(PTRACE_SEIZE, self.pid)
+        ptrace(PTRACE_INTERRUPT, self.pid)
         # The tracer's wait: the process is held from now on.
         _, status = os.waitpid(self.pid, 0)
         return os.WIFSTOPPED(status)
 
     def resume(self):
-        self.call(self.DETACH)
+        ptrace(PTRACE_DETACH, self.pid)
 
     def close(self):
         pass

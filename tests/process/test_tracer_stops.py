@@ -10,10 +10,9 @@ import time
 import unittest
 
 from stillclock import HEADER, LINE, Moment, end, running_time, start, stream
-from test_input import Ptrace
+from test_input import PTRACE_DETACH, PTRACE_INTERRUPT, PTRACE_SEIZE, Ptrace, ptrace
 
-PTRACE_CONT, PTRACE_DETACH, PTRACE_SYSCALL = 7, 17, 24
-PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_GET_SYSCALL_INFO = 0x4206, 0x4207, 0x420e
+PTRACE_CONT, PTRACE_SYSCALL, PTRACE_GET_SYSCALL_INFO = 7, 24, 0x420e
 PTRACE_O_TRACESYSGOOD = 1
 SYSCALL_ENTRY = 1
 # The calls of the watched pause by the number the kernel sees: under the emulator, the
@@ -30,19 +29,6 @@ class SyscallInfo(ctypes.Structure):
     _fields_ = [("op", ctypes.c_uint8), ("pad", ctypes.c_uint8 * 3), ("arch", ctypes.c_uint32),
                 ("instruction_pointer", ctypes.c_uint64), ("stack_pointer", ctypes.c_uint64),
                 ("nr", ctypes.c_uint64), ("args", ctypes.c_uint64 * 6), ("more", ctypes.c_uint64)]
-
-
-libc = ctypes.CDLL(None, use_errno=True)
-libc.ptrace.argtypes = (ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p)
-libc.ptrace.restype = ctypes.c_long
-
-
-def ptrace(request, pid, address=None, data=None):
-    result = libc.ptrace(request, pid, address, data)
-    if result == -1:
-        error = ctypes.get_errno()
-        raise OSError(error, os.strerror(error))
-    return result
 
 
 class Tracer:
