@@ -754,8 +754,12 @@ class StopTest(unittest.TestCase):
                 self.assertEqual(out, stream(len(arrivals)))
                 self.assertGreaterEqual(len(arrivals), 9)
                 self.assertLessEqual(max(running_gaps(arrivals)), 1.2, "stopped time did not count: %s" % gaps(arrivals))
-                # A wait that a stop interrupts goes on to the deadline: no pause ends early.
-                self.assertGreaterEqual(min(unstarved_gaps(arrivals)), 0.95, "a pause ended early: %s" % gaps(arrivals))
+                # A wait that a stop interrupts goes on to the deadline: no pause ends early. The
+                # first gap is left out: the first line comes while all five start at once, and
+                # a reader starved then has no earlier reading to count its wait from, so that
+                # gap shows short by as much.
+                self.assertGreaterEqual(min(unstarved_gaps(arrivals)[1:]), 0.95,
+                                        "a pause ended early: %s" % gaps(arrivals))
                 if kind in drained:
                     self.assertTrue(drained[kind], "a click written after the stops was not taken within 1.5 s")
 
