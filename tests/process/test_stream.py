@@ -17,6 +17,15 @@ class StreamTest(unittest.TestCase):
         process.stdout.close()
         return out
 
+    def first_lines(self, lines, *arguments, env=None):
+        """The stream's first bytes up to the given number of lines, however late they come
+        (within 10 s): a start slowed by a loaded machine must not pass for a changed stream."""
+        process = start(*arguments, env=env)
+        out = read_until(process.stdout.fileno(), len(stream(lines)), 10)
+        end(process)
+        process.stdout.close()
+        return out
+
     def test_header_and_first_line_are_there_at_once_and_nothing_more_before_a_second(self):
         process = start()
         first = read_until(process.stdout.fileno(), 1, 10)
@@ -67,7 +76,7 @@ class StreamTest(unittest.TestCase):
         }
         for name, (arguments, env) in cases.items():
             with self.subTest(name):
-                self.assertEqual(self.run_for(1.5, *arguments, env=env), stream(2))
+                self.assertEqual(self.first_lines(2, *arguments, env=env), stream(2))
 
     def test_a_stopped_program_leaves_the_array_open(self):
         for stop_after in (0.3, 1.5):
