@@ -36,24 +36,31 @@ CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-g
 RELEASE_PACKAGES := dpkg-dev debhelper apt gpg strace file binutils man-db
 # The pinned C library's tests make small archives of their own.
 PIN_PACKAGES := apt-utils
+# Building riscv64's C library from the pinned glibc source with Debian's own rules: the
+# source package's build dependencies that a cross build of it takes on Debian 12.
+C_LIBRARY_BUILD_PACKAGES := dpkg-dev debhelper quilt autoconf gawk bison gperf gettext rdfind \
+	symlinks netbase file xz-utils
 # The distributions' own tools: autopkgtest, rpmbuild and rpmlint, makepkg (which wants
 # pacman, bsdtar and fakeroot).
 DISTRIBUTION_PACKAGES := autopkgtest rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot
-TEST_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(RELEASE_PACKAGES) $(PIN_PACKAGES) \
+TEST_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(C_LIBRARY_BUILD_PACKAGES) \
+	$(RELEASE_PACKAGES) $(PIN_PACKAGES) \
 	$(DISTRIBUTION_PACKAGES) qemu-user lintian \
 	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
-BENCH_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) strace valgrind file binutils \
+BENCH_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(C_LIBRARY_BUILD_PACKAGES) strace valgrind file binutils \
 	i3status i3blocks gnuplot-nox fonts-dejavu-core
 # How many jobs the builds run at once, all presets together.
 JOBS ?= $(shell nproc)
 # One preset per architecture, each building into build/<preset>, and the sanitizer build.
 ARCHITECTURES := native aarch64 armhf i386 riscv64 s390x
+# Their Debian names, as c-library.pin and tools/fetch-sysroot name them.
+SYSROOTS := amd64 arm64 armhf i386 riscv64 s390x
 PRESETS := $(ARCHITECTURES) dynamic sanitize
 # What make install puts under PREFIX, and so what make uninstall removes.
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
-.PHONY: all run install uninstall deps check binaries release bench clean fresh-machine-test \
+.PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test \
 	c-library-status c-library-pin $(addprefix preset-,$(PRESETS))
 
 # The program alone: its tree is configured without the tests, which make check turns on.
@@ -78,11 +85,19 @@ deps:
 
 # A preset that fails to build fails its tests: the others still build and run theirs.
 check: deps
+	-@$(MAKE) --no-print-directory sysroots
 	-+$(MAKE) --no-print-directory -k -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(PRESETS))
 	sh tests/check_all.sh $(PRESETS)
 
+# Every architecture's sysroot (tools/fetch-sysroot), before the presets that link them
+# build side by side: the first time, riscv64's C library takes minutes to build, and its
+# progress shows as it comes here, where the presets' output waits until each is done.
+sysroots:
+	@tools/need-packages $(BUILD_PACKAGES) $(CROSS_PACKAGES) $(C_LIBRARY_BUILD_PACKAGES)
+	@for arch in $(SYSROOTS); do tools/fetch-sysroot $$arch >/dev/null || exit 1; done
+
 # Every architecture's static binary and man page, without the tests.
-binaries:
+binaries: sysroots
 	@tools/need-packages $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES)
 	+$(MAKE) --no-print-directory -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(ARCHITECTURES)) \
 		TARGETS="stillclock man_page"

@@ -1,6 +1,7 @@
 # The C library of a static build, for the Debian architecture in stillclock_sysroot_arch:
-# the glibc that c-library.pin names, Debian's own libc6-dev for that architecture, unpacked
-# into a sysroot of the build's own by tools/fetch-sysroot (or the one that STILLCLOCK_SYSROOT
+# the glibc that c-library.pin names, Debian's own libc6-dev for that architecture (fetched,
+# or built from the pinned source where Debian 12 has no archive for it), unpacked into a
+# sysroot of the build's own by tools/fetch-sysroot (or the one that STILLCLOCK_SYSROOT
 # names, in the cache or the environment, as packaging/debian/rules passes it), so that every
 # binary holds the same patched C library whatever the building machine has installed.
 # Debian's g++ looks in its own headers and libc.a (a cross g++ in its -cross ones) before
@@ -15,6 +16,17 @@ file(SHA256 ${CMAKE_CURRENT_LIST_DIR}/../c-library.pin stillclock_pin_sha256)
 if(STILLCLOCK_FETCHED_FOR_PIN AND NOT STILLCLOCK_FETCHED_FOR_PIN STREQUAL stillclock_pin_sha256)
     unset(STILLCLOCK_SYSROOT CACHE)
     unset(STILLCLOCK_SYSROOT)
+endif()
+# Where the pin has the C library built here (riscv64), the build comes first, its standard
+# error passed through as it comes: it takes minutes, and says how far it is.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../c-library.pin stillclock_built REGEX "^build ${stillclock_sysroot_arch} ")
+if(NOT STILLCLOCK_SYSROOT AND NOT STILLCLOCK_SYSROOT_FAILURE AND stillclock_built)
+    execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../tools/build-c-library ${stillclock_sysroot_arch}
+        OUTPUT_QUIET RESULT_VARIABLE build_result)
+    if(NOT build_result EQUAL 0)
+        set(STILLCLOCK_SYSROOT_FAILURE
+            "build-c-library could not build the ${stillclock_sysroot_arch} C library; it says why above")
+    endif()
 endif()
 if(NOT STILLCLOCK_SYSROOT AND NOT STILLCLOCK_SYSROOT_FAILURE)
     execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../tools/fetch-sysroot ${stillclock_sysroot_arch}

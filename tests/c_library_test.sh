@@ -25,10 +25,14 @@ empty_deb() {
     dpkg-deb --root-owner-group -Zgzip --build "$root" "$out/${name}_${version}_$arch.deb" >/dev/null
 }
 
-# A glibc source package of that version: a .dsc and the one file it lists.
+# A glibc source package of that version: a .dsc and the one file it lists, a tarball that
+# dpkg-source unpacks.
 glibc_source() {
     version=$1 out=$2
-    echo "glibc $version" | gzip -n > "$out/glibc_$version.tar.gz"
+    rm -rf "$work/source-tree"
+    mkdir -p "$work/source-tree/glibc-2.36/debian"
+    echo "glibc $version" > "$work/source-tree/glibc-2.36/debian/changelog"
+    tar -C "$work/source-tree" --mtime=@0 --owner=0 --group=0 -cf - glibc-2.36 | gzip -n > "$out/glibc_$version.tar.gz"
     sum=$(sha256sum "$out/glibc_$version.tar.gz" | cut -d' ' -f1)
     size=$(stat -c %s "$out/glibc_$version.tar.gz")
     md5=$(md5sum "$out/glibc_$version.tar.gz" | cut -d' ' -f1)
@@ -67,7 +71,6 @@ archive now amd64=2.36-1 arm64=2.36-1 source=2.36-1
             echo "package $arch $package $version $(sha256sum "$work/now/${package}_${version}_$arch.deb" | cut -d' ' -f1)"
         done
     done
-    echo "exception riscv64 none here"
 } > "$work/pin"
 export STILLCLOCK_PIN="$work/pin" STILLCLOCK_SOURCE_CACHE="$work/sources"
 
@@ -96,7 +99,7 @@ sysroot=$(STILLCLOCK_APT_SOURCES=$work/now.sources "$tools/fetch-sysroot" arm64 
     fail "fetch-sysroot failed: $(cat "$work/fetch.log")"
 [ "$sysroot" = "$work/sysroots/arm64-2.36-1" ] || fail "the sysroot is $sysroot"
 for package in libc6-dev libc6 linux-libc-dev; do
-    grep -q "^$package [^ ]* [^ ]* [^ ]* $(awk -v p=$package '$2 == "arm64" && $3 == p { print $5 }' "$work/pin")$" \
+    grep -q "^$package [^ ]* [^ ]* [^ ]* $(awk -v p=$package '$2 == "arm64" && $3 == p { print $5 }' "$work/pin") fetched$" \
         "$sysroot/.stillclock-sysroot/packages" || fail "the record has no line for $package with its pinned SHA-256"
     [ -s "$sysroot/usr/share/doc/$package/copyright" ] || fail "$package is not unpacked into the sysroot"
 done
@@ -132,6 +135,113 @@ fi
 grep -qF "libc6_2.36-1.deb is not the pinned libc6:arm64 2.36-1 (SHA-256 $(sha256sum "$work/now/libc6_2.36-1_arm64.deb" | cut -d' ' -f1), pinned 0000)" \
     "$work/fetch.log" || fail "the wrong package is not named with both hashes: $(cat "$work/fetch.log")"
 [ -z "$(ls "$work/sysroots")" ] || fail "a refused fetch left $(ls "$work/sysroots")"
+
+echo "build-c-library: built once from the pinned source, kept under a key, checked"
+# A dpkg-buildpackage of the test's own, on PATH: it notes how it was called and what it was
+# handed, and makes the two .debs (its variant's bytes) beside the source tree, as Debian's
+# would. A dpkg-query that reports the cross toolchain's versions (binutils' from the test).
+mkdir -p "$work/bin"
+cat > "$work/bin/dpkg-buildpackage" <<'FAKE'
+#!/bin/sh
+set -eu
+echo "$PWD | $* | profiles=$DEB_BUILD_PROFILES | options=$DEB_BUILD_OPTIONS | cflags=${CFLAGS-unset} | makeflags=${MAKEFLAGS-unset}" \
+    >> "$FAKE_LOG"
+[ -s debian/changelog ] || { echo "no source tree here" >&2; exit 1; }
+for package in libc6-dev libc6; do
+    root=$(mktemp -d)
+    mkdir -p "$root/DEBIAN" "$root/usr/lib/riscv64-linux-gnu"
+    echo "$package ${FAKE_VARIANT:-one}" > "$root/usr/lib/riscv64-linux-gnu/$package.a"
+    (cd "$root" && md5sum "usr/lib/riscv64-linux-gnu/$package.a") > "$root/DEBIAN/md5sums"
+    printf 'Package: %s\nVersion: 2.36-1\nArchitecture: riscv64\nMaintainer: test <test@example.org>\nSource: glibc\nDescription: built\n' \
+        "$package" > "$root/DEBIAN/control"
+    find "$root" -exec touch -h -d @0 {} +
+    SOURCE_DATE_EPOCH=0 dpkg-deb --root-owner-group -Zgzip --build "$root" "../${package}_2.36-1_riscv64.deb" >/dev/null
+    rm -rf "$root"
+done
+FAKE
+cat > "$work/bin/dpkg-query" <<'FAKE'
+#!/bin/sh
+case "$*" in
+    *binutils-riscv64-linux-gnu*) echo "${FAKE_BINUTILS:-2.40-2}" ;;
+    *gcc-12-riscv64-linux-gnu*) echo 12.2.0-13cross1 ;;
+    *linux-libc-dev-riscv64-cross*) echo 6.1.4-1cross1 ;;
+    *) exec /usr/bin/dpkg-query "$@" ;;
+esac
+FAKE
+chmod +x "$work/bin/dpkg-buildpackage" "$work/bin/dpkg-query"
+export FAKE_LOG="$work/builds.log" STILLCLOCK_C_LIBRARY_CACHE="$work/c-library"
+: > "$FAKE_LOG"
+dsc_sha256=$(sha256sum < "$work/now/glibc_2.36-1.dsc" | cut -d' ' -f1)
+# The pin the .debs of variant "one" have; its riscv64 sysroot takes a kernel-header package
+# of the cross toolchain's layout.
+built_sha256() { sha256sum < "$(ls "$work"/c-library/riscv64-2.36-1-*/"$1"_2.36-1_riscv64.deb | head -n 1)" | cut -d' ' -f1; }
+build() {
+    PATH=$work/bin:$PATH STILLCLOCK_APT_SOURCES=$work/now.sources CFLAGS=-O0 MAKEFLAGS=-j99 \
+        "$tools/build-c-library" "$@" 2>"$work/build.err"
+}
+sed "s/^glibc .*/glibc 2.36-1 $dsc_sha256/" "$work/pin" > "$work/built-pin"
+STILLCLOCK_PIN=$work/built-pin build --unpinned riscv64 > "$work/built" || fail "the unpinned build failed: $(cat "$work/build.err")"
+for stage in "fetched its source" "unpacked it" "building with Debian's rules" "built it"; do
+    grep -q "^build-c-library: riscv64 glibc 2.36-1: $stage" "$work/build.err" ||
+        fail "no progress line for '$stage': $(cat "$work/build.err")"
+done
+grep -q "/glibc | .*-a riscv64 -B -d .* | profiles=nobiarch nocheck stage2 cross noudeb | options=nocheck parallel=[0-9]* | cflags=unset | makeflags=unset$" \
+    "$FAKE_LOG" || fail "dpkg-buildpackage was not called as the build needs: $(cat "$FAKE_LOG")"
+for package in libc6-dev libc6; do
+    echo "build riscv64 $package 2.36-1 $(built_sha256 $package)"
+done >> "$work/built-pin"
+empty_deb linux-libc-dev-riscv64-cross 6.1.4-1cross1 all "$work/now"
+mkdir -p "$work/headers/DEBIAN" "$work/headers/usr/riscv64-linux-gnu/include/linux"
+echo "#define LINUX 1" > "$work/headers/usr/riscv64-linux-gnu/include/linux/types.h"
+: > "$work/headers/DEBIAN/md5sums"
+printf 'Package: linux-libc-dev-riscv64-cross\nVersion: 6.1.4-1cross1\nArchitecture: all\nMaintainer: test <test@example.org>\nDescription: headers\n' \
+    > "$work/headers/DEBIAN/control"
+dpkg-deb --root-owner-group -Zgzip --build "$work/headers" "$work/now/linux-libc-dev-riscv64-cross_6.1.4-1cross1_all.deb" >/dev/null
+(cd "$work/now" && apt-ftparchive packages . > Packages && apt-ftparchive release . > Release) 2>/dev/null
+echo "package riscv64 linux-libc-dev-riscv64-cross 6.1.4-1cross1 $(sha256sum < "$work/now/linux-libc-dev-riscv64-cross_6.1.4-1cross1_all.deb" | cut -d' ' -f1) all" \
+    >> "$work/built-pin"
+
+# What changed since, whether the .debs are built again, and a line the build must say.
+while IFS=';' read -r change again says; do
+    before=$(wc -l < "$FAKE_LOG")
+    status=0
+    case $change in
+        nothing) STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
+        binutils) FAKE_BINUTILS=2.40-3 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
+        other-bytes) FAKE_BINUTILS=2.40-4 FAKE_VARIANT=two STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
+        other-dsc) sed "s/^glibc .*/glibc 2.36-1 0000/" "$work/built-pin" > "$work/other-dsc-pin"
+                   STILLCLOCK_PIN=$work/other-dsc-pin build riscv64 >/dev/null || status=$? ;;
+    esac
+    built=$(( $(wc -l < "$FAKE_LOG") - before ))
+    case $again in
+        yes) [ "$built" -eq 1 ] || fail "$change: built $built times, not again" ;;
+        no) [ "$built" -eq 0 ] || fail "$change: built again where the kept .debs serve" ;;
+    esac
+    case $says in
+        "") [ "$status" -eq 0 ] || fail "$change: the build failed: $(cat "$work/build.err")" ;;
+        *) [ "$status" -ne 0 ] || fail "$change: the build succeeded"
+           grep -qF "$says" "$work/build.err" || fail "$change: no '$says' in: $(cat "$work/build.err")" ;;
+    esac
+done <<'CASES'
+nothing;no;
+binutils;yes;
+other-bytes;yes;libc6-dev_2.36-1_riscv64.deb as built here is not the pinned libc6-dev:riscv64 2.36-1 (SHA-256 
+other-dsc;no;glibc_2.36-1.dsc is not the pinned one (SHA-256
+CASES
+[ -z "$(ls -d "$work"/c-library/*.partial.* 2>/dev/null)" ] || fail "a build left its folder behind"
+# The build that gave other bytes kept none of them.
+[ "$(ls -d "$work"/c-library/riscv64-2.36-1-* | wc -l)" -eq 2 ] || fail "kept: $(ls "$work/c-library")"
+
+echo "fetch-sysroot: a built C library and the cross toolchain's kernel headers"
+sysroot=$(PATH=$work/bin:$PATH STILLCLOCK_PIN=$work/built-pin STILLCLOCK_APT_SOURCES=$work/now.sources \
+    "$tools/fetch-sysroot" riscv64 2>"$work/fetch.log") || fail "fetch-sysroot riscv64 failed: $(cat "$work/fetch.log")"
+[ "$(cat "$sysroot/usr/lib/riscv64-linux-gnu/libc6-dev.a")" = "libc6-dev one" ] || fail "the sysroot lacks the built libc6-dev"
+[ -s "$sysroot/usr/include/linux/types.h" ] || fail "the kernel headers are not under usr/include"
+[ ! -e "$sysroot/usr/riscv64-linux-gnu" ] || fail "the cross layout is left in the sysroot"
+for how in "libc6-dev built" "libc6 built" "linux-libc-dev-riscv64-cross fetched"; do
+    awk -v p="${how% *}" -v h="${how#* }" '$1 == p && $6 == h { found = 1 } END { exit !found }' \
+        "$sysroot/.stillclock-sysroot/packages" || fail "the record does not say ${how% *} was ${how#* }"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 echo "c_library: all passed"

@@ -123,19 +123,27 @@ done
 holdings() {
 # Debian architecture, build tree, what file(1) calls the machine, the kind of static binary
 # the toolchain can link, what runs it here, what uname -m says there, and whether the binary
-# holds the C library that c-library.pin names (pin) or the cross toolchain's (cross).
+# holds the C library that c-library.pin names as fetched (package) or built (build).
 while read -r arch build machine kind run uname libc; do
     linked=$(linked_libc_package "$build")
     glibc=$(glibc_of "$linked")
     [ -n "$glibc" ] || fail "$arch: no package's md5sums name the libc.a that $build links"
     libc_copyright=$(first_copyright_line "$linked")
     [ -n "$libc_copyright" ] || fail "$arch: the copyright file of ${linked% *} has no first line"
-    if [ "$libc" = pin ]; then
-        [ "$glibc" = "$pinned_glibc" ] || fail "$arch: $build links glibc $glibc, not the pinned $pinned_glibc"
-        # The notice names the .deb that libc.a came from by the SHA-256 it really has.
-        deb_sha256=$(sha256sum "${linked#* }" | cut -d' ' -f1)
-        grep -qF "its .deb (SHA-256 $deb_sha256)" "$build/THIRD-PARTY-NOTICES" ||
-            fail "$arch: the notice does not give $(basename "${linked#* }")'s SHA-256 $deb_sha256"
+    [ "$glibc" = "$pinned_glibc" ] || fail "$arch: $build links glibc $glibc, not the pinned $pinned_glibc"
+    # The .deb that libc.a came from is the one the pin names, fetched or built, and the
+    # notice names it by the SHA-256 it really has, and says how it was had.
+    deb_sha256=$(sha256sum "${linked#* }" | cut -d' ' -f1)
+    how=$(awk -v arch="$arch" -v package="${linked% *}" -v sha256="$deb_sha256" \
+        '$2 == arch && $3 == package && $5 == sha256 { print $1 }' c-library.pin)
+    [ "$how" = "$libc" ] ||
+        fail "$arch: $(basename "${linked#* }") (SHA-256 $deb_sha256) is not the one c-library.pin's '$libc' line names"
+    grep -qF "its .deb (SHA-256 $deb_sha256)" "$build/THIRD-PARTY-NOTICES" ||
+        fail "$arch: the notice does not give $(basename "${linked#* }")'s SHA-256 $deb_sha256"
+    if [ "$libc" = build ]; then
+        tr -s ' \n' '  ' < "$build/THIRD-PARTY-NOTICES" |
+            grep -qF "built by stillclock's own build from Debian's source package glibc $pinned_glibc with Debian's own rules" ||
+            fail "$arch: the notice does not say that its C library was built from the pinned source"
     fi
     names_glibc "$build/THIRD-PARTY-NOTICES" "$glibc" || fail "$arch: the build tree's notice does not name glibc $glibc"
     [ "$(cat "$build/built-using")" = "glibc (= $glibc)" ] || fail "$arch: $build/built-using says $(cat "$build/built-using")"
@@ -212,12 +220,12 @@ while read -r arch build machine kind run uname libc; do
         fail "$arch: the diagnostic reads $(cat "$work/$arch.diagnostic")"
     cmp -s "$work/amd64.diagnostic" "$work/$arch.diagnostic" || fail "$arch: another diagnostic than amd64's"
 done <<'TABLE'
-amd64   build/native  x86-64       static-pie -            x86_64  pin
-arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64 aarch64 pin
-armhf   build/armhf   ARM,_EABI5   static     qemu-arm     armv7l  pin
-i386    build/i386    Intel_80386  static-pie -            i686    pin
-riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64 riscv64 cross
-s390x   build/s390x   IBM_S/390    static-pie qemu-s390x   s390x   pin
+amd64   build/native  x86-64       static-pie -            x86_64  package
+arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64 aarch64 package
+armhf   build/armhf   ARM,_EABI5   static     qemu-arm     armv7l  package
+i386    build/i386    Intel_80386  static-pie -            i686    package
+riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64 riscv64 build
+s390x   build/s390x   IBM_S/390    static-pie qemu-s390x   s390x   package
 TABLE
 }
 
@@ -400,30 +408,11 @@ presets="native aarch64 armhf i386 riscv64 s390x"
 git clone -q . "$work/one"
 git clone -q . "$work/two/deeper"
 cp -R "$sysroots" "$work/two/sysroots"
-again=""
-if ! release one "$presets" "$key"; then
-    # Debian's archive, or the mirror this machine reaches, may no longer serve the source of
-    # a C library that a binary holds. The release must then fail, name it and leave no dist/;
-    # the rest is checked on the architectures whose C library source can still be had.
-    missing=$(sed -n 's/^fetch-sources: cannot fetch the source of glibc //p' "$work/release-one.log")
-    [ -n "$missing" ] || release_failed one
-    # Only riscv64's C library is not the machine's own, whose source the archive serves.
-    [ "$missing" = "$(linked_glibc build/riscv64)" ] || fail "make release cannot fetch glibc $missing"
-    [ ! -e "$work/one/dist" ] || fail "a release that failed left dist/ behind"
-    kept=""
-    for preset in $presets; do
-        [ "$(linked_glibc "build/$preset")" = "$missing" ] || kept="$kept $preset"
-    done
-    echo "packaging: the source of glibc $missing cannot be fetched here, and make release refuses; checking a release of$kept"
-    presets=${kept# }
-    [ -n "$presets" ] || fail "no C library source can be fetched"
-    again=yes
-fi
-# The second clone's release goes beside the first's second, which takes the sources that
-# the first fetched: most of a release is one process at a time.
+# The second clone's release goes beside the first's: most of a release is one process at a
+# time.
 release two/deeper "$presets" & second=$!
 status=0
-[ -z "$again" ] || release one "$presets" "$key" || status=$?
+release one "$presets" "$key" || status=$?
 wait "$second" || release_failed two/deeper
 [ "$status" -eq 0 ] || release_failed one
 for clone in one two/deeper; do
@@ -443,10 +432,15 @@ for clone in one two/deeper; do
         [ -s "$dist/source/glibc_$glibc.dsc" ] || fail "no source of glibc $glibc, which the $arch binary holds"
     done
     [ -z "$(ls "$dist" | grep dbgsym)" ] || fail "a -dbgsym package in dist/"
-    # One source per C library version that a released binary holds, and no other.
-    sources=$(cd "$dist/source" && ls -- *.dsc)
-    expected=$(for preset in $presets; do echo "glibc_$(linked_glibc "build/$preset").dsc"; done | sort -u)
-    [ "$sources" = "$expected" ] || fail "dist/source holds $sources, not $expected"
+    # The one C library that every released binary holds, its .dsc and the files it lists,
+    # and nothing else.
+    (cd "$dist/source" && ls) > "$work/files"
+    dsc=$dist/source/glibc_$pinned_glibc.dsc
+    { echo "glibc_$pinned_glibc.dsc"
+      awk '/^Files:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF == 3 { print $3 }' "$dsc"; } |
+        sort | diff -u - "$work/files" || fail "dist/source holds other files than glibc $pinned_glibc's source"
+    [ "$(sha256sum < "$dsc" | cut -d' ' -f1)" = "$(awk '$1 == "glibc" { print $3 }' c-library.pin)" ] ||
+        fail "dist/source's $(basename "$dsc") is not the one c-library.pin names"
     grep -qx "pkgver=$version" "$dist/PKGBUILD" || fail "the release's PKGBUILD is not for $version"
     grep -qx "sha256sums=('$(sha256sum "$dist/stillclock-$version.tar.gz" | cut -d' ' -f1)')" "$dist/PKGBUILD" ||
         fail "the release's PKGBUILD does not hold the tarball's checksum"
@@ -459,23 +453,6 @@ for archive in $archives; do
 done
 cmp "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS" ||
     { diff "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS"; fail "make release is not reproducible"; }
-# The packages that no release here holds are built once more, in another folder, and must
-# give the same bytes too.
-again=""
-for preset in native aarch64 armhf i386 riscv64 s390x; do
-    case " $presets " in
-        *" $preset "*) ;;
-        *) again="$again $(sed -n 's/^STILLCLOCK_DEB_ARCH:INTERNAL=//p' "build/$preset/CMakeCache.txt")" ;;
-    esac
-done
-if [ -n "$again" ]; then
-    # shellcheck disable=SC2086 # the architectures are words
-    DEB_BUILD_OPTIONS=nocheck tools/build-debs "$tarball" "$work/debs-again" $again || fail "dpkg-buildpackage failed"
-    for arch in $again; do
-        cmp -s "$work/debs/stillclock_${debian_version}_${arch}.deb" "$work/debs-again/stillclock_${debian_version}_${arch}.deb" ||
-            fail "the $arch package is not reproducible"
-    done
-fi
 }
 
 sources_unpack() {
@@ -488,6 +465,18 @@ if (cd "$work/one" && tools/release "$version" "$work/refused" no-libc) >"$work/
 fi
 grep -qF "release: build/no-libc does not say which C library it holds" "$work/refused.log" ||
     { cat "$work/refused.log"; fail "the refused release does not say why"; }
+[ ! -e "$work/refused" ] || fail "a refused release left its folder behind"
+
+echo "a release of a C library whose source the archive does not serve is refused, naming it"
+unserved=2.36-9+deb12u99
+mkdir -p "$work/one/build/unserved"
+echo "glibc (= $unserved)" > "$work/one/build/unserved/built-using"
+if (cd "$work/one" && STILLCLOCK_SOURCE_CACHE="$work/sources" tools/release "$version" "$work/refused" native unserved) \
+    >"$work/refused.log" 2>&1; then
+    fail "a release of glibc $unserved, which the archive does not serve, succeeded"
+fi
+grep -qxF "fetch-sources: cannot fetch the source of glibc $unserved" "$work/refused.log" ||
+    { cat "$work/refused.log"; fail "the refused release does not name glibc $unserved"; }
 [ ! -e "$work/refused" ] || fail "a refused release left its folder behind"
 
 echo "the C library's source unpacks"
