@@ -5,7 +5,7 @@
 # chroot would refuse the namespaces that a real machine has). There, as root, a clone of
 # HEAD runs make deps, make run (its first 411 bytes must be the stream's) and the build of
 # every architecture's preset; each stripped static binary must be byte for byte the one
-# built here, since both link the one pinned C library. Skips, saying why, where it cannot
+# built here, since both link the one pinned C library (riscv64's built from its source). Skips, saying why, where it cannot
 # run. The root lies outside the clone and goes with the test; its mounts live only in the
 # namespace, so they end with it on every path.
 # usage: fresh_machine_test.sh
@@ -36,6 +36,19 @@ mmdebstrap --quiet --variant=minbase --include=git,make,ca-certificates bookworm
     > "$root.log" 2>&1 || { tail -n 20 "$root.log"; rm -f "$root.log"; skip "mmdebstrap could not make the root (no archive?)"; }
 rm -f "$root.log"
 git clone -q . "$root/root/stillclock"
+# riscv64's C library takes about ten minutes to build from nothing on two cores: the fresh
+# root is handed the .debs built here, in its own user's cache, and its build takes them
+# only where its key (the source, its own cross toolchain, the script) is this one and
+# their SHA-256 is the pin's, as with any kept build. STILLCLOCK_FRESH_C_LIBRARY=build has
+# the fresh root build them from nothing instead.
+how="taken from this machine's cache"
+if [ "${STILLCLOCK_FRESH_C_LIBRARY:-}" = build ]; then
+    how="built there from nothing"
+else
+    kept=$(tools/build-c-library riscv64) || fail "no riscv64 C library built here to hand over"
+    mkdir -p "$root/root/.cache/stillclock/c-library"
+    cp -R "$kept" "$root/root/.cache/stillclock/c-library/"
+fi
 
 # What runs inside, as root of the fresh machine: the stream's first bytes, every preset's
 # stripped binary's SHA-256.
@@ -77,4 +90,5 @@ for preset in $architectures; do
     there=$(awk -v preset="$preset" '$1 == preset { print $2 }' "$root/root/sums")
     [ "$here" = "$there" ] || fail "$preset: the fresh root built $there, this machine $here"
 done
-echo "fresh-machine: all passed in $(( $(date +%s) - started )) s; every stripped binary is the one built here"
+echo "fresh-machine: all passed in $(( $(date +%s) - started )) s; every stripped binary is the one built here" \
+    "(riscv64's C library $how, with the pinned SHA-256)"
