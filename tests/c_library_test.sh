@@ -175,8 +175,10 @@ dsc_sha256=$(sha256sum < "$work/now/glibc_2.36-1.dsc" | cut -d' ' -f1)
 # The pin the .debs of variant "one" have; its riscv64 sysroot takes a kernel-header package
 # of the cross toolchain's layout.
 built_sha256() { sha256sum < "$(ls "$work"/c-library/riscv64-2.36-1-*/"$1"_2.36-1_riscv64.deb | head -n 1)" | cut -d' ' -f1; }
+# Called as from inside a package build, whose variables must not reach the C library's.
 build() {
     PATH=$work/bin:$PATH STILLCLOCK_APT_SOURCES=$work/now.sources CFLAGS=-O0 MAKEFLAGS=-j99 \
+        DEB_HOST_GNU_TYPE=x86_64-linux-gnu DEB_BUILD_OPTIONS=parallel=1 \
         "$tools/build-c-library" "$@" 2>"$work/build.err"
 }
 sed "s/^glibc .*/glibc 2.36-1 $dsc_sha256/" "$work/pin" > "$work/built-pin"
