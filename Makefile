@@ -39,7 +39,7 @@ PIN_PACKAGES := apt-utils
 # Building riscv64's C library from the pinned glibc source with Debian's own rules: the
 # source package's build dependencies that a cross build of it takes on Debian 12.
 C_LIBRARY_BUILD_PACKAGES := dpkg-dev debhelper quilt autoconf gawk bison gperf gettext rdfind \
-	symlinks netbase file xz-utils
+	symlinks netbase file xz-utils python3
 # The distributions' own tools: autopkgtest, rpmbuild and rpmlint, makepkg (which wants
 # pacman, bsdtar and fakeroot).
 DISTRIBUTION_PACKAGES := autopkgtest rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot

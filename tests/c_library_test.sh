@@ -144,7 +144,7 @@ mkdir -p "$work/bin"
 cat > "$work/bin/dpkg-buildpackage" <<'FAKE'
 #!/bin/sh
 set -eu
-echo "$PWD | $* | profiles=$DEB_BUILD_PROFILES | options=$DEB_BUILD_OPTIONS | cflags=${CFLAGS-unset} | makeflags=${MAKEFLAGS-unset}" \
+echo "$PWD | $* | profiles=$DEB_BUILD_PROFILES | options=$DEB_BUILD_OPTIONS | cflags=${CFLAGS-unset} | makeflags=${MAKEFLAGS-unset} | epoch=${SOURCE_DATE_EPOCH-unset}" \
     >> "$FAKE_LOG"
 [ -s debian/changelog ] || { echo "no source tree here" >&2; exit 1; }
 for package in libc6-dev libc6; do
@@ -175,10 +175,11 @@ dsc_sha256=$(sha256sum < "$work/now/glibc_2.36-1.dsc" | cut -d' ' -f1)
 # The pin the .debs of variant "one" have; its riscv64 sysroot takes a kernel-header package
 # of the cross toolchain's layout.
 built_sha256() { sha256sum < "$(ls "$work"/c-library/riscv64-2.36-1-*/"$1"_2.36-1_riscv64.deb | head -n 1)" | cut -d' ' -f1; }
-# Called as from inside a package build, whose variables must not reach the C library's.
+# Called as from inside a package build under make, whose variables must not reach the C
+# library's (its time stamps come from glibc's changelog, not stillclock's commit).
 build() {
     PATH=$work/bin:$PATH STILLCLOCK_APT_SOURCES=$work/now.sources CFLAGS=-O0 MAKEFLAGS=-j99 \
-        DEB_HOST_GNU_TYPE=x86_64-linux-gnu DEB_BUILD_OPTIONS=parallel=1 \
+        DEB_HOST_GNU_TYPE=x86_64-linux-gnu DEB_BUILD_OPTIONS=parallel=1 SOURCE_DATE_EPOCH=1 \
         "$tools/build-c-library" "$@" 2>"$work/build.err"
 }
 sed "s/^glibc .*/glibc 2.36-1 $dsc_sha256/" "$work/pin" > "$work/built-pin"
@@ -187,7 +188,7 @@ for stage in "fetched its source" "unpacked it" "building with Debian's rules" "
     grep -q "^build-c-library: riscv64 glibc 2.36-1: $stage" "$work/build.err" ||
         fail "no progress line for '$stage': $(cat "$work/build.err")"
 done
-grep -q "/glibc | .*-a riscv64 -B -d .* | profiles=nobiarch nocheck stage2 cross noudeb | options=nocheck parallel=[0-9]* | cflags=unset | makeflags=unset$" \
+grep -q "/glibc | .*-a riscv64 -B -d .* | profiles=nobiarch nocheck stage2 cross noudeb | options=nocheck parallel=[0-9]* | cflags=unset | makeflags=unset | epoch=unset$" \
     "$FAKE_LOG" || fail "dpkg-buildpackage was not called as the build needs: $(cat "$FAKE_LOG")"
 for package in libc6-dev libc6; do
     echo "build riscv64 $package 2.36-1 $(built_sha256 $package)"
@@ -210,7 +211,8 @@ while IFS=';' read -r change again says; do
     case $change in
         nothing) STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
         binutils) FAKE_BINUTILS=2.40-3 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
-        other-bytes) FAKE_BINUTILS=2.40-4 FAKE_VARIANT=two STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
+        other-bytes|failed-before)
+            FAKE_BINUTILS=2.40-4 FAKE_VARIANT=two STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
         other-dsc) sed "s/^glibc .*/glibc 2.36-1 0000/" "$work/built-pin" > "$work/other-dsc-pin"
                    STILLCLOCK_PIN=$work/other-dsc-pin build riscv64 >/dev/null || status=$? ;;
     esac
@@ -228,11 +230,12 @@ done <<'CASES'
 nothing;no;
 binutils;yes;
 other-bytes;yes;libc6-dev_2.36-1_riscv64.deb as built here is not the pinned libc6-dev:riscv64 2.36-1 (SHA-256 
+failed-before;no;failed before with the same source, toolchain and script; its log is
 other-dsc;no;glibc_2.36-1.dsc is not the pinned one (SHA-256
 CASES
 [ -z "$(ls -d "$work"/c-library/*.partial.* 2>/dev/null)" ] || fail "a build left its folder behind"
 # The build that gave other bytes kept none of them.
-[ "$(ls -d "$work"/c-library/riscv64-2.36-1-* | wc -l)" -eq 2 ] || fail "kept: $(ls "$work/c-library")"
+[ "$(ls -d "$work"/c-library/riscv64-2.36-1-*/ | wc -l)" -eq 2 ] || fail "kept: $(ls "$work/c-library")"
 
 echo "fetch-sysroot: a built C library and the cross toolchain's kernel headers"
 sysroot=$(PATH=$work/bin:$PATH STILLCLOCK_PIN=$work/built-pin STILLCLOCK_APT_SOURCES=$work/now.sources \
