@@ -36,7 +36,7 @@ mmdebstrap --quiet --variant=minbase --include=git,make,ca-certificates bookworm
     > "$root.log" 2>&1 || { tail -n 20 "$root.log"; rm -f "$root.log"; skip "mmdebstrap could not make the root (no archive?)"; }
 rm -f "$root.log"
 git clone -q . "$root/root/stillclock"
-# riscv64's C library takes about ten minutes to build from nothing on two cores: the fresh
+# riscv64's C library takes about eight minutes to build from nothing on two cores: the fresh
 # root is handed the .debs built here, in its own user's cache, and its build takes them
 # only where its key (the source, its own cross toolchain, the script) is this one and
 # their SHA-256 is the pin's, as with any kept build. STILLCLOCK_FRESH_C_LIBRARY=build has
