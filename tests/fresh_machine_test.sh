@@ -60,6 +60,7 @@ make deps > /root/deps.log 2>&1 || { tail -n 30 /root/deps.log; exit 1; }
 grep '^need-packages: ' /root/deps.log
 { make run 2>/root/run.log || true; } | head -c 411 > /root/first-bytes
 make binaries > /root/binaries.log 2>&1 || { tail -n 30 /root/binaries.log; exit 1; }
+grep '^build-c-library: ' /root/binaries.log || true
 for preset in native aarch64 armhf i386 riscv64 s390x; do
     strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' build/$preset/CMakeCache.txt)
     "$strip" -o /root/stripped build/$preset/stillclock
