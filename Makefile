@@ -47,8 +47,8 @@ TEST_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(C_L
 	$(RELEASE_PACKAGES) $(PIN_PACKAGES) \
 	$(DISTRIBUTION_PACKAGES) qemu-user lintian \
 	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
-BENCH_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(C_LIBRARY_BUILD_PACKAGES) strace valgrind file binutils \
-	i3status i3blocks gnuplot-nox fonts-dejavu-core
+BENCH_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(C_LIBRARY_BUILD_PACKAGES) \
+	strace valgrind file binutils i3status i3blocks gnuplot-nox fonts-dejavu-core
 # How many jobs the builds run at once, all presets together.
 JOBS ?= $(shell nproc)
 # One preset per architecture, each building into build/<preset>, and the sanitizer build.
