@@ -456,28 +456,25 @@ cmp "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS" ||
 }
 
 sources_unpack() {
-echo "a build tree that names no C library is refused"
-# Its built-using empty, as a tree whose notices could not be written leaves it.
-mkdir -p "$work/one/build/no-libc"
-: > "$work/one/build/no-libc/built-using"
-if (cd "$work/one" && tools/release "$version" "$work/refused" no-libc) >"$work/refused.log" 2>&1; then
-    fail "a release of a tree that names no C library succeeded"
-fi
-grep -qF "release: build/no-libc does not say which C library it holds" "$work/refused.log" ||
-    { cat "$work/refused.log"; fail "the refused release does not say why"; }
-[ ! -e "$work/refused" ] || fail "a refused release left its folder behind"
-
-echo "a release of a C library whose source the archive does not serve is refused, naming it"
-unserved=2.36-9+deb12u99
-mkdir -p "$work/one/build/unserved"
-echo "glibc (= $unserved)" > "$work/one/build/unserved/built-using"
-if (cd "$work/one" && STILLCLOCK_SOURCE_CACHE="$work/sources" tools/release "$version" "$work/refused" native unserved) \
-    >"$work/refused.log" 2>&1; then
-    fail "a release of glibc $unserved, which the archive does not serve, succeeded"
-fi
-grep -qxF "fetch-sources: cannot fetch the source of glibc $unserved" "$work/refused.log" ||
-    { cat "$work/refused.log"; fail "the refused release does not name glibc $unserved"; }
-[ ! -e "$work/refused" ] || fail "a refused release left its folder behind"
+echo "a release is refused, naming why, for a tree that names no C library or one whose source is not served"
+# The presets released, what the last one's built-using says (empty, as a tree whose notices
+# could not be written leaves it; or a glibc that the archive does not serve), and the line
+# the refusal must give.
+while IFS=';' read -r presets used says; do
+    tree=${presets##* }
+    mkdir -p "$work/one/build/$tree"
+    echo "$used" > "$work/one/build/$tree/built-using"
+    # shellcheck disable=SC2086 # the presets are words
+    if (cd "$work/one" && STILLCLOCK_SOURCE_CACHE="$work/sources" tools/release "$version" "$work/refused" $presets) \
+        >"$work/refused.log" 2>&1; then
+        fail "a release of $presets succeeded"
+    fi
+    grep -qxF "$says" "$work/refused.log" || { cat "$work/refused.log"; fail "the refused release of $presets does not say: $says"; }
+    [ ! -e "$work/refused" ] || fail "the refused release of $presets left its folder behind"
+done <<'CASES'
+no-libc;;release: build/no-libc does not say which C library it holds
+native unserved;glibc (= 2.36-9+deb12u99);fetch-sources: cannot fetch the source of glibc 2.36-9+deb12u99
+CASES
 
 echo "the C library's source unpacks"
 for dsc in "$work/one/dist/source/"*.dsc; do
