@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/personality.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -54,13 +55,13 @@ input_kind kind_of_input()
 // is never restarted; and the timer, armed at an absolute time, has expired by the end of any
 // stop that outlasts the deadline, a tracer's stop at the wait's very entry included, whose
 // relative timeout would be stale. Where neither can be had (no descriptor to spare, or a
-// filter that refuses them), ppoll on standard input alone, which needs no descriptor: the
-// clicks are still drained, and a stop that no signal ends may lengthen that one pause.
-// Either way each return is only a reason to measure what is left against the deadline, and
-// no signal handler is needed for the time spent stopped to count.
-enum class input_wait { epoll_and_timer, ppoll_alone };
+// filter that refuses them, at the start or at any later pause), poll on standard input
+// alone, which needs no descriptor: see wait_in_poll. Either way each return is only a reason
+// to measure what is left against the deadline, and no signal handler is needed for the time
+// spent stopped to count.
+enum class input_wait { epoll_and_timer, poll_alone };
 
-input_wait wait_kind = input_wait::ppoll_alone;
+input_wait wait_kind = input_wait::poll_alone;
 int input_events = -1;
 int pause_timer = -1;
 
@@ -72,6 +73,34 @@ bool watched_by_epoll(int fd, std::uint32_t events)
     return epoll_ctl(input_events, EPOLL_CTL_ADD, fd, &watched) == 0;
 }
 
+void close_epoll_and_timer()
+{
+    if (input_events >= 0)
+        close(input_events);
+    if (pause_timer >= 0)
+        close(pause_timer);
+    input_events = pause_timer = -1;
+}
+
+// From now on every pause waits in poll. poll takes its timeout in milliseconds, not as a
+// timespec: the pinned 32-bit C libraries' fortified ppoll hands a 64-bit-time timespec to
+// the 32-bit-time call, which reads it as zero and spins. Where poll is a call of its own
+// (x86, 32-bit Arm, s390x), the kernel restarts it after a stop toward its absolute end, so a
+// stop counts. Where the C library makes it of ppoll (64-bit Arm, RISC-V, and every machine
+// under qemu-user, which waits in the host's ppoll), the kernel would restart that with the
+// time it had left when the stop came, and the pause would last its whole remainder after
+// the SIGCONT; STICKY_TIMEOUTS turns that restart into EINTR, after which the clock is read
+// again. It changes nothing but how that family of waits ends after a stop, and nothing
+// else here waits in one; a filter that refuses personality leaves the restart as it was.
+void fall_back_to_poll()
+{
+    close_epoll_and_timer();
+    wait_kind = input_wait::poll_alone;
+    const int current = personality(0xffffffff);
+    if (current != -1 && !(current & STICKY_TIMEOUTS))
+        personality(static_cast<unsigned long>(current) | STICKY_TIMEOUTS);
+}
+
 void wait_with_epoll_and_timer()
 {
     input_events = epoll_create1(EPOLL_CLOEXEC);
@@ -81,51 +110,57 @@ void wait_with_epoll_and_timer()
         wait_kind = input_wait::epoll_and_timer;
         return;
     }
-    if (input_events >= 0)
-        close(input_events);
-    if (pause_timer >= 0)
-        close(pause_timer);
-    input_events = pause_timer = -1;
+    fall_back_to_poll();
 }
 
 // Arms the timer at the deadline. Arming it again clears the expiry of the last pause, so
-// the timer is never read. Where it cannot be armed, the pauses wait in ppoll from now on.
+// the timer is never read; a timer left expired would end every wait at once.
 void arm_pause_timer(timespec deadline)
 {
     const itimerspec at_deadline = {{0, 0}, deadline};
     if (wait_kind == input_wait::epoll_and_timer &&
         timerfd_settime(pause_timer, TFD_TIMER_ABSTIME, &at_deadline, nullptr) != 0)
-        wait_kind = input_wait::ppoll_alone;
+        fall_back_to_poll();
 }
 
 enum class input_state { nothing_yet, waiting_input, ended, wait_failed };
 
-// One wait for input with the time left as its timeout: with the timer, only in case the
-// timer should not fire, since it ends the wait at the deadline itself.
-input_state wait_for_input(timespec left)
+// With the timer, the timeout is only in case the timer should not fire, since it ends the
+// wait at the deadline itself. A refused wait is no end of input: the pause goes on in poll.
+input_state wait_in_epoll(int timeout)
 {
-    int count;
-    bool hung_up = false, has_input = false;
-    if (wait_kind == input_wait::epoll_and_timer) {
-        epoll_event ready[2];
-        count = epoll_pwait(input_events, ready, 2, milliseconds_rounded_up(left), nullptr);
-        for (int i = 0; i < count; ++i) {
-            if (ready[i].data.fd != STDIN_FILENO)
-                continue;  // the timer: the look at the clock ends the pause
-            hung_up = ready[i].events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR);
-            has_input = true;
-        }
-    } else {
-        pollfd input_fd = {STDIN_FILENO, POLLIN | POLLRDHUP, 0};
-        count = ppoll(&input_fd, 1, &left, nullptr);
-        hung_up = input_fd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL);
-        has_input = count > 0;
+    epoll_event ready[2];
+    const int count = epoll_pwait(input_events, ready, 2, timeout, nullptr);
+    if (count < 0) {
+        if (errno != EINTR)
+            fall_back_to_poll();
+        return input_state::nothing_yet;
     }
+    for (int i = 0; i < count; ++i)
+        if (ready[i].data.fd == STDIN_FILENO)  // else the timer: the look at the clock ends the pause
+            return ready[i].events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR) ? input_state::ended
+                                                                       : input_state::waiting_input;
+    return input_state::nothing_yet;
+}
+
+// Only where poll is refused too does the watching end.
+input_state wait_in_poll(int timeout)
+{
+    pollfd input_fd = {STDIN_FILENO, POLLIN | POLLRDHUP, 0};
+    const int count = poll(&input_fd, 1, timeout);
     if (count < 0)
         return errno == EINTR ? input_state::nothing_yet : input_state::wait_failed;
-    if (hung_up)
+    if (input_fd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))
         return input_state::ended;
-    return has_input ? input_state::waiting_input : input_state::nothing_yet;
+    return count > 0 ? input_state::waiting_input : input_state::nothing_yet;
+}
+
+// One wait for input, with the time left, rounded up to the millisecond so that a wait that
+// runs its whole timeout never ends before the deadline.
+input_state wait_for_input(timespec left)
+{
+    const int timeout = milliseconds_rounded_up(left);
+    return wait_kind == input_wait::epoll_and_timer ? wait_in_epoll(timeout) : wait_in_poll(timeout);
 }
 
 void stop_watching()

@@ -23,7 +23,15 @@ void reopen_as_null(int fd) noexcept
 
 // Only fcntl tells a closed descriptor from one that poll cannot use: poll marks a descriptor
 // opened with O_PATH invalid too, and replacing that one (still open) would put "/dev/null"
-// on another number.
+// on another number. So a descriptor that poll calls invalid is kept only when fcntl answers
+// for it; where fcntl is refused (a system call filter), it is taken for closed, since a
+// closed standard output kept as it is would be handed to the next descriptor we open.
+bool is_open(int fd) noexcept
+{
+    return fcntl(fd, F_GETFD) >= 0;
+}
+
+// Without poll, only fcntl can be asked, and only its EBADF says closed.
 bool is_closed(int fd) noexcept
 {
     return fcntl(fd, F_GETFD) < 0 && errno == EBADF;
@@ -39,7 +47,7 @@ void open_closed_standard_descriptors() noexcept
 
     if (result >= 0) {
         for (const pollfd& descriptor : standard)
-            if ((descriptor.revents & POLLNVAL) && is_closed(descriptor.fd))
+            if ((descriptor.revents & POLLNVAL) && !is_open(descriptor.fd))
                 reopen_as_null(descriptor.fd);
         return;
     }

@@ -4,13 +4,21 @@ STILLCLOCK names the binary; STILLCLOCK_EMULATOR, when set, the emulator that ru
 (qemu-aarch64 for the Arm build).
 """
 
+import ctypes
+import fcntl
 import os
 import re
+import resource
 import select
 import shlex
 import signal
+import socket
+import stat
+import struct
 import subprocess
 import tempfile
+import termios
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -147,8 +155,9 @@ def cpu_seconds(pid):
 
 
 def stopped(pid):
-    """Whether the kernel has the process stopped (state T)."""
-    return stat_fields(pid)[0] == "T"
+    """Whether the kernel has the process stopped: T, or t for a process that a tracer holds
+    (strace keeps a traced process's group stop as such)."""
+    return stat_fields(pid)[0] in ("T", "t")
 
 
 def end(process, sig=signal.SIGTERM, group=False):
@@ -253,13 +262,30 @@ def offered(call):
     return call[1].rsplit(", ", 1)[1]
 
 
+def limit_descriptors_to_three():
+    """A launcher that leaves the program no descriptor to spare beyond the standard three."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
+
+
+def refusing(*calls):
+    """A command prefix that runs the program under strace as a system call filter that refuses
+    the given calls (strace's inject= specs), in every thread: under the emulator, the calls it
+    makes for the program. strace runs as a detached grandchild (-D), so the process started
+    is the program itself, for its signals, its CPU time and its exit."""
+    return ["strace", "-qq", "-f", "-D", "-o", "/dev/null", *(part for call in calls for part in ("-e", f"inject={call}")),
+            "--"]
+
+
 def run_traced(seconds, *strace_options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-               wrapper=None, expect_exit=False):
+               wrapper=None, expect_exit=False, at_least=0, preexec_fn=None):
     """Runs the program under strace for the given time (or until it exits, when expect_exit).
 
     Returns (stdout bytes, stderr bytes, returncode, Trace). strace's own output goes to a file,
     so the program's standard error is its own. wrapper is a shell command to exec the program
-    through, with "$0" standing for it.
+    through, with "$0" standing for it; preexec_fn runs in strace's process before its exec,
+    where no call is traced yet. With at_least, the run goes on past its time, for up to
+    30 s more, until that many bytes have come: a traced start on a starved machine can take
+    most of a second.
     """
     with tempfile.TemporaryDirectory() as directory:
         log = Path(directory) / "trace"
@@ -268,11 +294,13 @@ def run_traced(seconds, *strace_options, stdin=subprocess.DEVNULL, stdout=subpro
         if wrapper:
             prefix += ["sh", "-c", wrapper]
         process = subprocess.Popen(prefix + program, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                                   start_new_session=True)
+                                   start_new_session=True, preexec_fn=preexec_fn)
         out = b""
         deadline = time.monotonic() + seconds
         if stdout == subprocess.PIPE:
             out = read_for(process.stdout.fileno(), seconds)
+            if len(out) < at_least:
+                out += read_until(process.stdout.fileno(), at_least - len(out), 30)
         if not expect_exit:
             # The output may end early (a wrapper closed it); the run lasts its time all the same.
             time.sleep(max(0.0, deadline - time.monotonic()))
@@ -289,8 +317,9 @@ def run_traced(seconds, *strace_options, stdin=subprocess.DEVNULL, stdout=subpro
         return out, err, process.returncode, Trace(log.read_text(), starved=starved)
 
 
-def run_emulated_traced(seconds, stdin=subprocess.DEVNULL):
-    """Runs the program under the emulator with its system call log for the given time.
+def run_emulated_traced(seconds, stdin=subprocess.DEVNULL, at_least=0):
+    """Runs the program under the emulator with its system call log for the given time, or
+    longer until at_least bytes have come, as run_traced does.
 
     Returns (stdout bytes, Trace).
     """
@@ -299,6 +328,239 @@ def run_emulated_traced(seconds, stdin=subprocess.DEVNULL):
         process = subprocess.Popen([EMULATOR[0], "-strace", "-D", str(log), *EMULATOR[1:], BINARY],
                                    stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out = read_for(process.stdout.fileno(), seconds)
+        if len(out) < at_least:
+            out += read_until(process.stdout.fileno(), at_least - len(out), 30)
         end(process)
         process.stdout.close()
         return out, Trace(log.read_text(), emulated=True)
+
+
+CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"y":12,'
+         b'"relative_x":50,"relative_y":12,"output_x":1800,"output_y":0,"width":100,"height":24},\n')
+
+
+def line_arrivals(fd, pid, seconds, arrivals=None):
+    """Reads for the given time the output of process pid; returns the bytes and the arrival
+    of each status line (a Moment), which go into arrivals as they come when that list is
+    given."""
+    data, arrivals = b"", [] if arrivals is None else arrivals
+    for chunk in read_chunks(fd, seconds):
+        data += chunk
+        while len(HEADER) + len(LINE) * (len(arrivals) + 1) <= len(data):
+            arrivals.append(Moment(pid))
+    return data, arrivals
+
+
+def gaps(arrivals):
+    """The times between one status line and the next, as measured."""
+    return [b - a for a, b in zip(arrivals, arrivals[1:])]
+
+
+def unstarved_gaps(arrivals):
+    """The same, plus what the program and the test waited for a CPU on the way to the line
+    that begins each gap: what lower bounds hold. A pause ends a second after its line went
+    out, so a line that the test reads late for want of a CPU makes the gap after it short by
+    as much, while a pause that ends early does so on an idle machine too."""
+    return [(b - a) + max(0.0, a.starved - before.starved)
+            for before, a, b in zip([arrivals[0], *arrivals], arrivals, arrivals[1:])]
+
+
+def running_gaps(arrivals):
+    """The same, less the time that the program and the test spent waiting for a CPU: what
+    upper bounds hold, so that a starved machine does not pass for a late program."""
+    return [running_time(a, b) for a, b in zip(arrivals, arrivals[1:])]
+
+
+class LineReader(threading.Thread):
+    """Reads a running program's status lines in the background for the given time, while the
+    test writes its input: out and arrivals as line_arrivals gives them, out once joined,
+    arrivals as they come."""
+
+    def __init__(self, process, seconds):
+        super().__init__()
+        self.process, self.seconds, self.arrivals = process, seconds, []
+        self.start()
+
+    def run(self):
+        self.out, _ = line_arrivals(self.process.stdout.fileno(), self.process.pid, self.seconds, self.arrivals)
+
+
+def input_pair(kind):
+    """(read end, write end) of a standard input of this kind: a pipe or a socket type."""
+    if kind == "pipe":
+        return os.pipe()
+    types = {"stream socket": socket.SOCK_STREAM, "seqpacket socket": socket.SOCK_SEQPACKET,
+             "datagram socket": socket.SOCK_DGRAM}
+    return tuple(side.detach() for side in socket.socketpair(socket.AF_UNIX, types[kind]))
+
+
+def unread(writer):
+    """How many bytes written to writer (a pipe's or a stream socket's end) the reader has not
+    taken yet."""
+    request = termios.TIOCOUTQ if stat.S_ISSOCK(os.fstat(writer).st_mode) else termios.FIONREAD
+    return struct.unpack("i", fcntl.ioctl(writer, request, b"\0" * 4))[0]
+
+
+def click_drained(writer, seconds=1.5):
+    """Writes one click and says whether the program took it within the given time."""
+    os.write(writer, CLICK)
+    deadline = time.monotonic() + seconds
+    while unread(writer) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return unread(writer) == 0
+
+
+PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = (ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p)
+libc.ptrace.restype = ctypes.c_long
+
+
+def ptrace(request, pid, address=None, data=None):
+    """One ptrace request; a refusal raises OSError with the kernel's error."""
+    result = libc.ptrace(request, pid, address, data)
+    if result == -1:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+    return result
+
+
+class SignalStop:
+    """Stops a process with SIGSTOP, as both bars do while they are hidden, and continues it
+    with SIGCONT when they show."""
+
+    def __init__(self, process):
+        self.process = process
+
+    @staticmethod
+    def unavailable():
+        return None
+
+    def stop(self):
+        # Sent again until the kernel has the process stopped: under strace on a loaded
+        # machine, a SIGSTOP was seen to go by without a stop (a second one changes nothing
+        # for a process already stopped).
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not stopped(self.process.pid):
+            self.process.send_signal(signal.SIGSTOP)
+            sent = time.monotonic()
+            while time.monotonic() - sent < 0.5 and not stopped(self.process.pid):
+                time.sleep(0.001)
+        return stopped(self.process.pid)
+
+    def resume(self):
+        self.process.send_signal(signal.SIGCONT)
+
+    def close(self):
+        pass
+
+
+class Ptrace:
+    """Holds a process in a ptrace stop, as a debugger or `strace -p` attaching does: seized and
+    interrupted, so no SIGSTOP and no SIGCONT is involved, then detached."""
+
+    def __init__(self, process):
+        self.pid = process.pid
+
+    @staticmethod
+    def unavailable():
+        """The kernel's answer where it refuses to let this process trace a child, or None."""
+        child = subprocess.Popen(["sleep", "30"])
+        try:
+            ptrace(PTRACE_SEIZE, child.pid)
+            return None
+        except OSError as error:
+            return "the kernel refuses ptrace here: " + error.strerror
+        finally:
+            child.kill()
+            child.wait()
+
+    def stop(self):
+        ptrace(PTRACE_SEIZE, self.pid)
+        ptrace(PTRACE_INTERRUPT, self.pid)
+        # The tracer's wait: the process is held from now on.
+        _, status = os.waitpid(self.pid, 0)
+        return os.WIFSTOPPED(status)
+
+    def resume(self):
+        ptrace(PTRACE_DETACH, self.pid)
+
+    def close(self):
+        pass
+
+
+def cgroup_mount(kind):
+    """Where a cgroup hierarchy of this kind is mounted ("cgroup2", or the v1 "freezer"), or None."""
+    for line in Path("/proc/self/mounts").read_text().splitlines():
+        _, where, fstype, options = line.split()[:4]
+        if kind == "cgroup2" and fstype == "cgroup2" or fstype == "cgroup" and kind in options.split(","):
+            return Path(where)
+    return None
+
+
+class Freezer:
+    """A freezer cgroup of the test's own holding one process, as `docker pause` or `systemctl
+    freeze` makes: v2's cgroup.freeze where it can be made, else the v1 freezer."""
+
+    @staticmethod
+    def unavailable():
+        """Why no freezer cgroup can be made here, or None."""
+        if os.geteuid() != 0:
+            return "a freezer cgroup needs root"
+        hierarchy = next(Freezer.hierarchies(), None)
+        if not hierarchy:
+            return "no writable cgroup2 or v1 freezer hierarchy"
+        # Asked of the kernel: a cgroup made and removed again.
+        probe = hierarchy[0] / f"stillclock-probe-{os.getpid()}"
+        try:
+            probe.mkdir()
+            probe.rmdir()
+        except OSError as error:
+            return f"the kernel refuses a cgroup in {hierarchy[0]}: {error}"
+        return None
+
+    @staticmethod
+    def hierarchies():
+        """The writable hierarchies, v2 first, as (root or None, file, frozen, thawed)."""
+        for kind, file, frozen, thawed in (("cgroup2", "cgroup.freeze", "1", "0"),
+                                           ("freezer", "freezer.state", "FROZEN", "THAWED")):
+            root = cgroup_mount(kind)
+            if root and os.access(root, os.W_OK):
+                yield root, file, frozen, thawed
+
+    def __init__(self, process):
+        root, self.file, self.frozen, self.thawed = next(Freezer.hierarchies())
+        self.group = root / f"stillclock-test-{os.getpid()}-{process.pid}"
+        self.group.mkdir()
+        (self.group / "cgroup.procs").write_text(str(process.pid))
+
+    def set(self, state):
+        (self.group / self.file).write_text(state)
+
+    def stop(self):
+        self.set(self.frozen)
+        # Frozen for certain, as the kernel says.
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if self.file == "cgroup.freeze":
+                if "frozen 1" in (self.group / "cgroup.events").read_text().splitlines():
+                    return True
+            elif (self.group / self.file).read_text().strip() == self.frozen:
+                return True
+            time.sleep(0.01)
+        return False
+
+    def resume(self):
+        self.set(self.thawed)
+
+    def close(self):
+        """Removes the cgroup, once its process has been reaped."""
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                self.group.rmdir()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)

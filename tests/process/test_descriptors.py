@@ -17,7 +17,7 @@ class ClosedDescriptorTest(unittest.TestCase):
     def test_a_closed_standard_descriptor_becomes_dev_null_before_the_first_write(self):
         for fd in (0, 1, 2):
             with self.subTest(fd=fd):
-                out, err, _, trace = run_traced(1.5, wrapper=f'exec "$0" {fd}>&-')
+                out, err, _, trace = run_traced(1.5, wrapper=f'exec "$0" {fd}>&-', at_least=0 if fd == 1 else len(stream(2)))
                 calls = trace.after_exec()
                 names = [call[0] for call in calls]
                 poll = calls[names.index("poll")]
@@ -42,6 +42,26 @@ class ClosedDescriptorTest(unittest.TestCase):
         self.assertEqual([(call[1], call[2]) for call in opened], [('AT_FDCWD, "/dev/null", O_RDWR', "1")])
         self.assertEqual(out, b"")
         self.assertTrue(trace.all_writes_taken_whole(1))
+
+    @needs_native
+    def test_with_fcntl_refused_a_descriptor_that_poll_calls_invalid_becomes_dev_null(self):
+        # A filter that refuses fcntl leaves no way to tell a closed descriptor from an O_PATH
+        # one: kept as it was, a closed standard output would be taken by the epoll set that
+        # watches the pipe on standard input, and the header would go into that. Standard
+        # output is closed before strace starts (a shell's redirection would call fcntl).
+        reader, writer = os.pipe()
+        out, err, status, trace = run_traced(2.5, "-e", "inject=/^fcntl(64)?$:error=EPERM", stdin=reader,
+                                             preexec_fn=lambda: os.close(1))
+        os.close(reader)
+        os.close(writer)
+        calls = trace.after_exec()
+        self.assertTrue(any(call[0] == "fcntl" and "EPERM" in call[2] for call in calls), "fcntl was refused")
+        opened = [(call[1], call[2]) for call in calls if call[0] == "openat"]
+        self.assertEqual(opened[0], ('AT_FDCWD, "/dev/null", O_RDWR', "1"))
+        self.assertEqual(status, -signal.SIGTERM, "it ran on until it was ended")
+        self.assertEqual((out, err), (b"", b""))
+        self.assertGreaterEqual(len(trace.writes(1)), 6, "the header and a line went to /dev/null")
+        self.assertTrue(trace.all_writes_taken_whole(1), "every write is taken")
 
     @needs_native
     def test_an_unexpected_poll_failure_aborts_before_anything_is_written(self):

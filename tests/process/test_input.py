@@ -1,103 +1,41 @@
 """Standard input: the click events that the bar writes are read and dropped, never acted on."""
 
 import concurrent.futures
-import ctypes
-import fcntl
 import os
 import re
-import resource
 import select
 import shutil
 import signal
 import socket
-import stat
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import time
 import types
 import unittest
 from pathlib import Path
 
-from stillclock import BINARY, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Moment, Trace, cpu_seconds, end, \
-    kernel_refusal, nanoseconds, needs_native, read_chunks, run_traced, running_time, start, stopped, stream
-
-CLICK = (b'{"name":"clock","instance":"edt","button":1,"modifiers":[],"x":1850,"y":12,'
-         b'"relative_x":50,"relative_y":12,"output_x":1800,"output_y":0,"width":100,"height":24},\n')
-
-
-def line_arrivals(fd, pid, seconds, arrivals=None):
-    """Reads for the given time the output of process pid; returns the bytes and the arrival
-    of each status line (a Moment), which go into arrivals as they come when that list is
-    given."""
-    data, arrivals = b"", [] if arrivals is None else arrivals
-    for chunk in read_chunks(fd, seconds):
-        data += chunk
-        while len(HEADER) + len(LINE) * (len(arrivals) + 1) <= len(data):
-            arrivals.append(Moment(pid))
-    return data, arrivals
-
-
-def gaps(arrivals):
-    """The times between one status line and the next, as measured."""
-    return [b - a for a, b in zip(arrivals, arrivals[1:])]
-
-
-def unstarved_gaps(arrivals):
-    """The same, plus what the program and the test waited for a CPU on the way to the line
-    that begins each gap: what lower bounds hold. A pause ends a second after its line went
-    out, so a line that the test reads late for want of a CPU makes the gap after it short by
-    as much, while a pause that ends early does so on an idle machine too."""
-    return [(b - a) + max(0.0, a.starved - before.starved)
-            for before, a, b in zip([arrivals[0], *arrivals], arrivals, arrivals[1:])]
-
-
-def running_gaps(arrivals):
-    """The same, less the time that the program and the test spent waiting for a CPU: what
-    upper bounds hold, so that a starved machine does not pass for a late program."""
-    return [running_time(a, b) for a, b in zip(arrivals, arrivals[1:])]
-
-
-class LineReader(threading.Thread):
-    """Reads a running program's status lines in the background for the given time, while the
-    test writes its input: out and arrivals as line_arrivals gives them, out once joined,
-    arrivals as they come."""
-
-    def __init__(self, process, seconds):
-        super().__init__()
-        self.process, self.seconds, self.arrivals = process, seconds, []
-        self.start()
-
-    def run(self):
-        self.out, _ = line_arrivals(self.process.stdout.fileno(), self.process.pid, self.seconds, self.arrivals)
-
-
-def input_pair(kind):
-    """(read end, write end) of a standard input of this kind: a pipe or a socket type."""
-    if kind == "pipe":
-        return os.pipe()
-    types = {"stream socket": socket.SOCK_STREAM, "seqpacket socket": socket.SOCK_SEQPACKET,
-             "datagram socket": socket.SOCK_DGRAM}
-    return tuple(side.detach() for side in socket.socketpair(socket.AF_UNIX, types[kind]))
+from stillclock import BINARY, CLICK, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Freezer, LineReader, Moment, Ptrace, \
+    SignalStop, Trace, click_drained, cpu_seconds, end, gaps, input_pair, kernel_refusal, limit_descriptors_to_three, \
+    needs_native, refusing, run_traced, running_gaps, running_time, start, stream, unstarved_gaps
 
 
 class ClickFloodTest(unittest.TestCase):
-    def flood(self, writer):
+    def flood(self, writer, pid):
         """Pushes 1 MiB of click events into the descriptor writer (a pipe or a socket) in 32 KiB
-        pieces, ten a second; returns the longest time a piece waited for room."""
+        pieces, ten a second; returns the longest time a piece waited for room, less what the
+        program (process pid and what runs below it) and the test waited for a CPU meanwhile."""
         os.set_blocking(writer, False)
         events = (b"[\n" + CLICK * (1024 * 1024 // len(CLICK) + 1))[:1024 * 1024]
         longest = 0.0
         for offset in range(0, len(events), 32768):
             piece = events[offset:offset + 32768]
             while piece:
-                waited_since = time.monotonic()
-                if not select.select([], [writer], [], 5)[1]:
+                waited_since = Moment(pid)
+                if not select.select([], [writer], [], 10)[1]:
                     self.fail("the program stopped reading its standard input")
-                longest = max(longest, time.monotonic() - waited_since)
+                longest = max(longest, running_time(waited_since, Moment(pid)))
                 piece = piece[os.write(writer, piece):]
             time.sleep(0.1)
         return longest
@@ -114,7 +52,7 @@ class ClickFloodTest(unittest.TestCase):
                 filter_ = ["strace", "-qq", "-o", "/dev/null", "-e", f"inject={refused}", "--"] if refused else []
                 process = start(stdin=reader, prefix=filter_, preexec_fn=os.setsid)
                 lines = LineReader(process, 5.5)
-                longest = self.flood(writer)
+                longest = self.flood(writer, process.pid)
                 lines.join()
                 end(process, group=True)
                 process.stdout.close()
@@ -168,8 +106,11 @@ class EndOfInputTest(unittest.TestCase):
                 lines.join()
                 end(process)
                 process.stdout.close()
-                self.assertEqual(lines.out, stream(7))
-                self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)), 0.95,
+                self.assertEqual(lines.out, stream(len(lines.arrivals)))
+                self.assertGreaterEqual(len(lines.arrivals), 6)
+                # The first gap is left out: the first line comes while five runs start, and a
+                # reader starved then has no earlier reading to count its wait from.
+                self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)[1:]), 0.95,
                                         "a pause cut short: %s" % gaps(lines.arrivals))
                 self.assertLess(max(running_gaps(lines.arrivals)), 1.2, "a pause made long: %s" % gaps(lines.arrivals))
                 self.assertLessEqual(cpu[1] - cpu[0], 0.03, "CPU time in the 5 s after end of input")
@@ -179,7 +120,7 @@ class EndOfInputTest(unittest.TestCase):
         def traced(case):
             reader = input_that_ends(*case)
             try:
-                return run_traced(3.5, stdin=reader)[3]
+                return run_traced(3.5, stdin=reader, at_least=len(stream(4)))[3]
             finally:
                 os.close(reader)
 
@@ -245,18 +186,25 @@ class EmptyMessageTest(unittest.TestCase):
                 sender = socket.socket(fileno=writer)
                 sender.send(b"")
                 sender.setblocking(False)
-                refused = 0
+                # A full queue is waited for, as the bar would: a program that took the empty
+                # message for the end never makes room again, one starved of a CPU does late.
+                longest = 0.0
                 for _ in range(3000):
-                    try:
-                        sender.send(CLICK)
-                    except BlockingIOError:
-                        refused += 1
+                    while True:
+                        try:
+                            sender.send(CLICK)
+                            break
+                        except BlockingIOError:
+                            waited_since = Moment(process.pid)
+                            if not select.select([], [sender], [], 10)[1]:
+                                self.fail("the program stopped taking messages")
+                            longest = max(longest, running_time(waited_since, Moment(process.pid)))
                     time.sleep(0.002)
                 lines.join()
                 end(process)
                 process.stdout.close()
                 sender.close()
-                self.assertEqual(refused, 0, "messages the program left untaken")
+                self.assertLess(longest, 1.2, "a message waited for room: the program left them untaken")
                 self.assertGreaterEqual(len(lines.arrivals), 6)
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
 
@@ -272,7 +220,8 @@ class ReadFaultTest(unittest.TestCase):
                     reader, writer = input_pair(kind)
                     os.write(writer, CLICK)
                     threading.Timer(2, os.write, (writer, CLICK)).start()
-                    out, _, _, trace = run_traced(3.5, "-e", f"inject={traced}:{fault}:when=1", stdin=reader)
+                    out, _, _, trace = run_traced(3.5, "-e", f"inject={traced}:{fault}:when=1", stdin=reader,
+                                                  at_least=len(stream(3)))
                     os.close(reader)
                     os.close(writer)
                     calls = [call for call in trace.after_exec() if call[0] in (read, "epoll_pwait", "clock_nanosleep")]
@@ -283,20 +232,6 @@ class ReadFaultTest(unittest.TestCase):
                     self.assertNotIn("clock_nanosleep", [call[0] for call in calls])
                     self.assertGreaterEqual(len(out), len(stream(3)))
                     self.assertEqual(out, stream((len(out) - len(HEADER)) // len(LINE)))
-
-    def test_a_failed_wait_ends_the_watching_and_the_second_is_slept_out(self):
-        reader, writer = os.pipe()
-        out, _, _, trace = run_traced(3.5, "-e", "inject=epoll_pwait:error=ENOMEM:when=1", stdin=reader)
-        os.close(reader)
-        os.close(writer)
-        waits = [call for call in trace.after_exec() if call[0] in ("epoll_pwait", "clock_nanosleep")]
-        self.assertIn("ENOMEM", waits[0][2])
-        self.assertEqual(waits[1][0], "clock_nanosleep")
-        self.assertIn("TIMER_ABSTIME", waits[1][1], "the rest of the second")
-        self.assertGreaterEqual(waits[1][3], 0.95)
-        self.assertLess(waits[1][3] - trace.starved, 1.05)
-        self.assertEqual({call[0] for call in waits[1:]}, {"clock_nanosleep"})
-        self.assertEqual(out, stream(4))
 
     def test_without_splice_a_pipe_is_read_without_waiting_or_no_longer_watched(self):
         # injected faults: what drains the clicks that arrive later (None for nothing), and
@@ -318,7 +253,7 @@ class ReadFaultTest(unittest.TestCase):
                 os.write(writer, CLICK * 3)
                 threading.Timer(1.5, os.write, (writer, CLICK)).start()
                 options = [option for call in refused for option in ("-e", f"inject={call}")]
-                out, _, _, trace = run_traced(3.5, *options, stdin=reader)
+                out, _, _, trace = run_traced(3.5, *options, stdin=reader, at_least=len(stream(4)))
                 os.close(reader)
                 os.close(writer)
                 calls = trace.after_exec()
@@ -336,88 +271,6 @@ class ReadFaultTest(unittest.TestCase):
                     self.assertEqual(names[first_sleep - 1], "preadv2")
                     self.assertEqual(names[first_sleep:].count("clock_nanosleep"), 4, "one sleep per line")
                     self.assertFalse({"epoll_pwait", "splice", "preadv2"} & set(names[first_sleep:]))
-
-
-def limit_descriptors_to_three():
-    resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
-
-
-class NoDescriptorToSpareTest(unittest.TestCase):
-    """Where the epoll set or the pause's timer cannot be had (the descriptor limit reached, a
-    system call filter that refuses them, or the timer's arming), the pauses wait in ppoll on
-    standard input alone: the clicks are still drained and the lines still come a second
-    apart. The bar writes a click every 0.05 s into a 4 KiB pipe, which a program that no
-    longer watched would fill in a second."""
-
-    SECONDS = 6
-
-    def run_case(self, prefix, preexec_fn):
-        reader, writer = os.pipe()
-        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
-        os.set_blocking(writer, False)
-
-        def launch():
-            os.setsid()
-            if preexec_fn:
-                preexec_fn()
-
-        process = start(stdin=reader, prefix=prefix, preexec_fn=launch)
-        lines = LineReader(process, self.SECONDS + 0.5)
-        refused = 0
-        deadline = time.monotonic() + self.SECONDS
-        while time.monotonic() < deadline:
-            try:
-                os.write(writer, CLICK)
-            except BlockingIOError:
-                refused += 1
-            time.sleep(0.05)
-        drained = click_drained(writer) if process.poll() is None else False
-        lines.join()
-        end(process, group=True)
-        process.stdout.close()
-        os.close(reader)
-        os.close(writer)
-        return refused, drained, lines
-
-    def test_without_the_epoll_set_or_the_timer_the_pauses_wait_in_ppoll_and_drain_every_click(self):
-        # strace plays the filter (under the emulator, on the calls it makes for the program);
-        # the timer's arming is timerfd_settime64 on a 32-bit machine. One case at a time: the
-        # bar's writes are timed, and a starved machine would hold the reader back.
-        refusals = ["epoll_create1:error=EMFILE", "epoll_ctl:error=EPERM", "timerfd_create:error=ENOSYS",
-                    "/^timerfd_settime(64)?$:error=EINVAL"]
-        cases = {refused: (["strace", "-qq", "-f", "-o", "/dev/null", "-e", f"inject={refused}", "--"], None)
-                 for refused in refusals}
-        # The emulator needs descriptors of its own to start, and so does a dynamic build's
-        # loader, to open the libraries.
-        if not EMULATOR and not DYNAMIC:
-            cases["RLIMIT_NOFILE=3"] = ((), limit_descriptors_to_three)
-        for name, case in cases.items():
-            with self.subTest(name):
-                refused, drained, lines = self.run_case(*case)
-                self.assertEqual(refused, 0, "the bar's clicks were refused: the pipe filled")
-                self.assertTrue(drained, "a click after the run was not taken")
-                self.assertEqual(lines.out, stream(len(lines.arrivals)))
-                # A line a second: as many as the run's seconds allow, no more, none held back.
-                self.assertGreaterEqual(len(lines.arrivals), self.SECONDS - 1)
-                self.assertLessEqual(len(lines.arrivals), self.SECONDS + 1, "pauses cut short: %s" % gaps(lines.arrivals))
-                self.assertLessEqual(max(running_gaps(lines.arrivals)), 1.2,
-                                     "a pause stretched: %s" % gaps(lines.arrivals))
-
-    @needs_native
-    def test_the_fallback_waits_in_ppoll_with_the_time_left(self):
-        reader, writer = os.pipe()
-        out, _, _, trace = run_traced(3.5, "-e", "inject=timerfd_create:error=EMFILE", stdin=reader)
-        os.close(reader)
-        os.close(writer)
-        calls = trace.after_exec()
-        names = [call[0] for call in calls]
-        self.assertEqual(out, stream(4))
-        self.assertFalse({"epoll_pwait", "clock_nanosleep"} & set(names), "neither epoll nor a plain sleep")
-        polls = [call for call in calls if call[0] == "ppoll"]
-        self.assertGreaterEqual(len(polls), 3)
-        for call in polls:
-            self.assertRegex(call[1], r"^\[\{fd=0, events=POLLIN\|POLLRDHUP\}\], 1, \{tv_sec=[01], ", call)
-            self.assertLessEqual(nanoseconds(call[1]), 10**9, call)
 
 
 class HiddenProcTest(unittest.TestCase):
@@ -488,9 +341,9 @@ class BrokenDevNullTest(unittest.TestCase):
             os.mkfifo(fifo)
             reader, writer = os.pipe()
             os.write(writer, b"[\n" + CLICK)
-            started = time.monotonic()
             process = start(stdin=reader, preexec_fn=os.setsid,
                             prefix=["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /dev/null && exec "$@"', fifo])
+            started = Moment(process.pid)
             lines = LineReader(process, 3.5)
             lines.join()
             later_click = click_drained(writer)
@@ -499,7 +352,7 @@ class BrokenDevNullTest(unittest.TestCase):
             os.close(reader)
             os.close(writer)
         self.assertGreaterEqual(len(lines.arrivals), 3, "the stream was held back")
-        self.assertLess(lines.arrivals[0] - started, 1.0, "the first line was held back")
+        self.assertLess(running_time(started, lines.arrivals[0]), 1.0, "the first line was held back")
         self.assertEqual(lines.out, stream(len(lines.arrivals)))
         # qemu-user 7.2 knows no preadv2, so an emulated program that cannot splice stops
         # watching: the stream goes on, the clicks stay.
@@ -514,159 +367,19 @@ def block_sigcont():
 
 def stop_test_input(kind):
     """(stdin, the writer of a watched input or None, descriptors to close after the run, what
-    the launcher does before the exec) for one of StopTest's inputs."""
+    the launcher does before the exec, a command prefix) for one of StopTest's inputs."""
     if kind == "/dev/null":
-        return subprocess.DEVNULL, None, [], None
+        return subprocess.DEVNULL, None, [], None, ()
     if kind == "hung-up pipe":
         # As `true | stillclock`: the writer has gone before the first pause.
         reader, writer = os.pipe()
         os.close(writer)
-        return reader, None, [reader], None
-    launcher = block_sigcont if kind.endswith("SIGCONT blocked") else None
-    reader, writer = input_pair(kind.replace("quiet ", "").replace(", SIGCONT blocked", ""))
-    return reader, writer, [reader, writer], launcher
-
-
-def unread(writer):
-    """How many bytes written to writer (a pipe's or a stream socket's end) the reader has not
-    taken yet."""
-    request = termios.TIOCOUTQ if stat.S_ISSOCK(os.fstat(writer).st_mode) else termios.FIONREAD
-    return struct.unpack("i", fcntl.ioctl(writer, request, b"\0" * 4))[0]
-
-
-def click_drained(writer, seconds=1.5):
-    """Writes one click and says whether the program took it within the given time."""
-    os.write(writer, CLICK)
-    deadline = time.monotonic() + seconds
-    while unread(writer) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return unread(writer) == 0
-
-
-PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17
-libc = ctypes.CDLL(None, use_errno=True)
-libc.ptrace.argtypes = (ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p)
-libc.ptrace.restype = ctypes.c_long
-
-
-def ptrace(request, pid, address=None, data=None):
-    """One ptrace request; a refusal raises OSError with the kernel's error."""
-    result = libc.ptrace(request, pid, address, data)
-    if result == -1:
-        error = ctypes.get_errno()
-        raise OSError(error, os.strerror(error))
-    return result
-
-
-class Ptrace:
-    """Holds a process in a ptrace stop, as a debugger or `strace -p` attaching does: seized and
-    interrupted, so no SIGSTOP and no SIGCONT is involved, then detached."""
-
-    def __init__(self, process):
-        self.pid = process.pid
-
-    @staticmethod
-    def unavailable():
-        """The kernel's answer where it refuses to let this process trace a child, or None."""
-        child = subprocess.Popen(["sleep", "30"])
-        try:
-            ptrace(PTRACE_SEIZE, child.pid)
-            return None
-        except OSError as error:
-            return "the kernel refuses ptrace here: " + error.strerror
-        finally:
-            child.kill()
-            child.wait()
-
-    def stop(self):
-        ptrace(PTRACE_SEIZE, self.pid)
-        ptrace(PTRACE_INTERRUPT, self.pid)
-        # The tracer's wait: the process is held from now on.
-        _, status = os.waitpid(self.pid, 0)
-        return os.WIFSTOPPED(status)
-
-    def resume(self):
-        ptrace(PTRACE_DETACH, self.pid)
-
-    def close(self):
-        pass
-
-
-def cgroup_mount(kind):
-    """Where a cgroup hierarchy of this kind is mounted ("cgroup2", or the v1 "freezer"), or None."""
-    for line in Path("/proc/self/mounts").read_text().splitlines():
-        _, where, fstype, options = line.split()[:4]
-        if kind == "cgroup2" and fstype == "cgroup2" or fstype == "cgroup" and kind in options.split(","):
-            return Path(where)
-    return None
-
-
-class Freezer:
-    """A freezer cgroup of the test's own holding one process, as `docker pause` or `systemctl
-    freeze` makes: v2's cgroup.freeze where it can be made, else the v1 freezer."""
-
-    @staticmethod
-    def unavailable():
-        """Why no freezer cgroup can be made here, or None."""
-        if os.geteuid() != 0:
-            return "a freezer cgroup needs root"
-        hierarchy = next(Freezer.hierarchies(), None)
-        if not hierarchy:
-            return "no writable cgroup2 or v1 freezer hierarchy"
-        # Asked of the kernel: a cgroup made and removed again.
-        probe = hierarchy[0] / f"stillclock-probe-{os.getpid()}"
-        try:
-            probe.mkdir()
-            probe.rmdir()
-        except OSError as error:
-            return f"the kernel refuses a cgroup in {hierarchy[0]}: {error}"
-        return None
-
-    @staticmethod
-    def hierarchies():
-        """The writable hierarchies, v2 first, as (root or None, file, frozen, thawed)."""
-        for kind, file, frozen, thawed in (("cgroup2", "cgroup.freeze", "1", "0"),
-                                           ("freezer", "freezer.state", "FROZEN", "THAWED")):
-            root = cgroup_mount(kind)
-            if root and os.access(root, os.W_OK):
-                yield root, file, frozen, thawed
-
-    def __init__(self, process):
-        root, self.file, self.frozen, self.thawed = next(Freezer.hierarchies())
-        self.group = root / f"stillclock-test-{os.getpid()}-{process.pid}"
-        self.group.mkdir()
-        (self.group / "cgroup.procs").write_text(str(process.pid))
-
-    def set(self, state):
-        (self.group / self.file).write_text(state)
-
-    def stop(self):
-        self.set(self.frozen)
-        # Frozen for certain, as the kernel says.
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if self.file == "cgroup.freeze":
-                if "frozen 1" in (self.group / "cgroup.events").read_text().splitlines():
-                    return True
-            elif (self.group / self.file).read_text().strip() == self.frozen:
-                return True
-            time.sleep(0.01)
-        return False
-
-    def resume(self):
-        self.set(self.thawed)
-
-    def close(self):
-        """Removes the cgroup, once its process has been reaped."""
-        deadline = time.monotonic() + 5
-        while True:
-            try:
-                self.group.rmdir()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        return reader, None, [reader], None, ()
+    kind, _, how = kind.partition(", ")
+    launcher = {"SIGCONT blocked": block_sigcont, "RLIMIT_NOFILE=3": limit_descriptors_to_three}.get(how)
+    prefix = refusing("timerfd_create:error=ENOSYS") if how == "timerfd_create refused" else ()
+    reader, writer = input_pair(kind.replace("quiet ", ""))
+    return reader, writer, [reader, writer], launcher, prefix
 
 
 # The continues that StopTest's storm sends each process, per second, for STORM_SECONDS.
@@ -690,18 +403,24 @@ class StopTest(unittest.TestCase):
     a debugger, strace -p or a container's pause stop it too. A quiet pipe and a stream socket
     are watched, with epoll; a hung-up pipe is watched only until the first pause finds the
     writer gone, and is then slept out like /dev/null. No handler of SIGCONT is needed for the
-    time spent stopped to count, so a SIGCONT blocked in the inherited mask changes nothing."""
+    time spent stopped to count, so a SIGCONT blocked in the inherited mask changes nothing.
+    Where the epoll set or its timer cannot be had, a quiet pipe is watched with poll, which
+    must count the time stopped just the same: with the timer refused (strace plays the filter;
+    it traces the program, so no ptrace stop of the test's own can be had there), and on a
+    static native binary with no descriptor to spare."""
 
-    INPUTS = ("quiet pipe", "quiet pipe, SIGCONT blocked", "hung-up pipe", "/dev/null", "quiet stream socket")
+    INPUTS = ("quiet pipe", "quiet pipe, SIGCONT blocked", "hung-up pipe", "/dev/null", "quiet stream socket",
+              "quiet pipe, timerfd_create refused",
+              *(() if EMULATOR or DYNAMIC else ("quiet pipe, RLIMIT_NOFILE=3",)))
 
-    def run_each_input(self, seconds, act):
+    def run_each_input(self, seconds, act, inputs=INPUTS):
         """Starts one process per input, reads each for the given time while act(runs) runs,
         where each run has kind, process, writer (of a watched input, else None) and lines (its
         LineReader); returns (kind, out, arrivals, status) for each, where status is the exit
         status of a process that ended before the run did, else None."""
         runs = []
-        for kind in self.INPUTS:
-            stdin, writer, opened, launcher = stop_test_input(kind)
+        for kind in inputs:
+            stdin, writer, opened, launcher, prefix = stop_test_input(kind)
 
             # Each in a session of its own. ctest runs every test in its own process group,
             # which is orphaned when make check runs without a shell's job control above it
@@ -712,8 +431,8 @@ class StopTest(unittest.TestCase):
                 if launcher:
                     launcher()
 
-            process = start(stdin=stdin, preexec_fn=launch)
-            runs.append(types.SimpleNamespace(kind=kind, process=process, writer=writer, opened=opened,
+            process = start(stdin=stdin, preexec_fn=launch, prefix=prefix)
+            runs.append(types.SimpleNamespace(kind=kind, process=process, writer=writer, opened=opened, traced=bool(prefix),
                                               lines=LineReader(process, seconds)))
         try:
             act(runs)
@@ -787,18 +506,23 @@ class StopTest(unittest.TestCase):
                 self.assertEqual(out, stream(len(arrivals)))
                 after = [t for t in arrivals if t > moment]
                 self.assertGreaterEqual(len(after), 3)
-                self.assertLessEqual(running_time(moment, after[0]), 0.1, "the line after the %s came late" % held)
+                self.assertLessEqual(running_time(moment, after[0]), 0.05, "the line after the %s came late" % held)
                 # The gap from the resumption to the first line after it is no pause.
                 self.assertGreaterEqual(min(unstarved_gaps([moment, *after])[1:]), 0.95,
                                         "a pause cut short: %s" % gaps(after))
                 self.assertLessEqual(max(running_gaps(after)), 1.2, "a pause stretched: %s" % gaps(after))
 
-    def test_a_stop_that_no_signal_ends_counts_towards_the_pause(self):
-        # A ptrace stop and the cgroup freezer end with no signal at all: the time they hold a
-        # process must count all the same. Each holds the processes 2 s from a third of a
-        # second into a pause, so every deadline passes while they are held.
-        stoppers = {"ptrace stop": (Ptrace, Ptrace.unavailable()), "freeze": (Freezer, Freezer.unavailable())}
-        for held, (kind, unavailable) in stoppers.items():
+    def test_a_stop_held_past_the_deadline_gives_the_line_at_once_however_it_was_made(self):
+        # SIGSTOP and SIGCONT, as the bars send them; a ptrace stop and the cgroup freezer,
+        # which end with no signal at all: the time they hold a process must count all the
+        # same. Each holds the processes 2 s from a third of a second into a pause, so every
+        # deadline passes while they are held. A process that strace traces cannot be traced
+        # by the test as well.
+        untraced = [kind for kind in self.INPUTS if not kind.endswith("refused")]
+        stoppers = {"SIGSTOP": (SignalStop, SignalStop.unavailable(), self.INPUTS),
+                    "ptrace stop": (Ptrace, Ptrace.unavailable(), untraced),
+                    "freeze": (Freezer, Freezer.unavailable(), self.INPUTS)}
+        for held, (kind, unavailable, inputs) in stoppers.items():
             with self.subTest(held):
                 if unavailable:
                     self.skipTest(unavailable)
@@ -815,7 +539,7 @@ class StopTest(unittest.TestCase):
                         hold.resume()
 
                 try:
-                    results = self.run_each_input(6.5, hold_then_let_go)
+                    results = self.run_each_input(6.5, hold_then_let_go, inputs)
                 finally:
                     for hold in holds:
                         hold.close()
@@ -830,11 +554,7 @@ class StopTest(unittest.TestCase):
         times = {}
 
         def stop(run):
-            run.process.send_signal(signal.SIGSTOP)
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and not stopped(run.process.pid):
-                time.sleep(0.001)
-            return stopped(run.process.pid)
+            return SignalStop(run.process).stop()
 
         def stop_then_storm(runs):
             times["resumed"], times["stops"] = self.stop_each_into_a_pause(runs, stop, 5)

@@ -6,7 +6,7 @@ import signal
 import time
 import unittest
 
-from stillclock import HEADER, LINE, end, read_for, read_until, start, stream
+from stillclock import HEADER, LINE, Moment, end, read_for, read_until, running_time, start, stream, unstarved_gaps
 
 
 class StreamTest(unittest.TestCase):
@@ -27,16 +27,19 @@ class StreamTest(unittest.TestCase):
         return out
 
     def test_header_and_first_line_are_there_at_once_and_nothing_more_before_a_second(self):
+        # The moments at the start and as each of three lines is read whole: a gap is short
+        # only where the program wrote early, since a wait for a CPU is added back to it.
         process = start()
-        first = read_until(process.stdout.fileno(), 1, 10)
-        self.assertEqual(first, b"{", "no output within 10 s")
-        first += read_for(process.stdout.fileno(), 0.5)
-        self.assertEqual(first, stream(1))
-        self.assertEqual(len(first), 411)
-        first += read_for(process.stdout.fileno(), 2.0)
+        fd = process.stdout.fileno()
+        data, arrivals = b"", [Moment(process.pid)]
+        for lines in (1, 2, 3):
+            data += read_until(fd, len(stream(lines)) - len(data), 10)
+            arrivals.append(Moment(process.pid))
         end(process)
         process.stdout.close()
-        self.assertEqual(first, stream(3), "after 2.5 s exactly three lines")
+        self.assertEqual(data, stream(3))
+        self.assertLess(running_time(arrivals[0], arrivals[1]), 0.5, "the header and first line came late")
+        self.assertGreaterEqual(min(unstarved_gaps(arrivals)[1:]), 0.95, "a line came before its second: %s" % arrivals)
 
     def test_a_json_parser_reads_the_header_and_every_element(self):
         out = self.run_for(3.5)

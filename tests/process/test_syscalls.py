@@ -115,12 +115,12 @@ class RunningCallsTest(unittest.TestCase):
             for name, (stdin, wait) in cases.items():
                 with self.subTest(stdin=name):
                     if EMULATOR:
-                        out, trace = run_emulated_traced(3.5, stdin=stdin)
+                        out, trace = run_emulated_traced(3.5, stdin=stdin, at_least=len(stream(3)))
                         # qemu-user gives the guest no vDSO, so its clock readings are calls
                         # here; on the hardware they stay in user space.
                         calls = trace.calls
                     else:
-                        out, _, _, trace = run_traced(3.5, "-ttt", stdin=stdin)
+                        out, _, _, trace = run_traced(3.5, "-ttt", stdin=stdin, at_least=len(stream(3)))
                         calls = trace.after_exec()
                     assert_four_writes_and_the_wait_per_line(
                         self, [call for call in calls if call[0] != "clock_gettime"], out, wait)
@@ -153,7 +153,8 @@ class RunningCallsTest(unittest.TestCase):
         }
         for name, (inject, expected) in cases.items():
             with self.subTest(name):
-                out, err, _, trace = run_traced(1.5, "-e", "trace=write", "-e", f"inject={inject}")
+                out, err, _, trace = run_traced(1.5, "-e", "trace=write", "-e", f"inject={inject}",
+                                                at_least=len(expected))
                 self.assertEqual(out, expected)
                 self.assertEqual(err, b"")
                 writes = trace.writes(1)
@@ -184,7 +185,8 @@ class RunningCallsTest(unittest.TestCase):
         # the pause instead of asking again.
         for answer in ("error=EINTR", "retval=0"):
             with self.subTest(answer):
-                out, _, _, trace = run_traced(3.5, "-e", "trace=clock_nanosleep", "-e", f"inject=clock_nanosleep:{answer}")
+                out, _, _, trace = run_traced(3.5, "-e", "trace=clock_nanosleep", "-e", f"inject=clock_nanosleep:{answer}",
+                                              at_least=len(stream(3)))
                 sleeps = [call for call in trace.calls if call[0] == "clock_nanosleep"]
                 self.assertTrue(sleeps and all("INJECTED" in call[2] for call in sleeps), sleeps[:3])
                 lines = (len(out) - len(HEADER)) // len(LINE)

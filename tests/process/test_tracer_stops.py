@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-from stillclock import HEADER, LINE, Moment, end, running_time, start, stream
-from test_input import PTRACE_DETACH, PTRACE_INTERRUPT, PTRACE_SEIZE, Ptrace, ptrace
+from stillclock import HEADER, LINE, PTRACE_DETACH, PTRACE_INTERRUPT, PTRACE_SEIZE, Moment, Ptrace, end, ptrace, \
+    running_time, start, stream
 
 PTRACE_CONT, PTRACE_SYSCALL, PTRACE_GET_SYSCALL_INFO = 7, 24, 0x420e
 PTRACE_O_TRACESYSGOOD = 1
