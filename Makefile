@@ -5,7 +5,8 @@
 #   make install         PREFIX (/usr/local) and DESTDIR as usual; make uninstall undoes it
 #   make check           install what the tests need (as root), build and test every preset and
 #                        the packages, and name every failure at the end;
-#                        JOBS=<n> compiler jobs in all (the presets build side by side)
+#                        JOBS=<n> compiler jobs in all (the presets build side by side), and
+#                        tests at once in each preset's suite
 #   make deps            only install what make check needs (as root)
 #   make release         dist/: a .deb and an archive per architecture, the source, the C
 #                        library's source (fetched from Debian's archive), SHA256SUMS;
@@ -49,7 +50,9 @@ TEST_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(C_L
 	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
 BENCH_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(C_LIBRARY_BUILD_PACKAGES) \
 	strace valgrind file binutils i3status i3blocks gnuplot-nox fonts-dejavu-core
-# How many jobs the builds run at once, all presets together.
+# How many jobs the builds run at once, all presets together, and how many tests each
+# preset's suite runs at once: the cores this run may use (nproc counts those that the
+# affinity mask allows, as under taskset).
 JOBS ?= $(shell nproc)
 # One preset per architecture, each building into build/<preset>, and the sanitizer build.
 ARCHITECTURES := native aarch64 armhf i386 riscv64 s390x
@@ -87,7 +90,7 @@ deps:
 check: deps
 	-@$(MAKE) --no-print-directory sysroots
 	-+$(MAKE) --no-print-directory -k -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(PRESETS))
-	sh tests/check_all.sh $(PRESETS)
+	TEST_JOBS=$(JOBS) sh tests/check_all.sh $(PRESETS)
 
 # Every architecture's sysroot (tools/fetch-sysroot), before the presets that link them
 # build side by side: the first time, riscv64's C library takes minutes to build, and its

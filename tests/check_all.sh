@@ -3,11 +3,15 @@
 # test beside it (both spend most of their time waiting on tests; the second's output follows
 # the first's). One failure hides nothing: every suite runs, and the run ends with a summary
 # that names each one that failed, and fails if any did.
+# Each suite runs as many tests at once as TEST_JOBS says (make check passes JOBS), else as
+# many as the cores this run may use: the process tests time the program, and more runs than
+# cores would starve it and the test that reads it.
 # usage: check_all.sh PRESET...
 cd "$(dirname "$0")/.."
+jobs=${TEST_JOBS:-$(nproc)}
 failed=""
 for preset in "$@"; do
-    ctest --preset "$preset" || failed="$failed
+    ctest --preset "$preset" --parallel "$jobs" || failed="$failed
   the $preset preset's tests (ctest --preset $preset)"
 done
 sh tests/distributions_test.sh > build/distributions_test.log 2>&1 & distributions=$!

@@ -66,5 +66,5 @@ class BarChecks:
                 return not any(session.command in cmdline for _, _, cmdline in processes())
 
             self.assertTrue(wait_for(command_gone, START_SECONDS), "the stand-in ended under a running bar")
-            problems = block_problems(Image(session.screenshot()))
+            problems, _ = problems_when(session, lambda found: "no block background #111111" in found)
             self.assertIn("no block background #111111", problems)

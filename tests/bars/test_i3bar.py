@@ -2,7 +2,7 @@
 
 import unittest
 
-from bar_checks import BarChecks, problems_when, shown_problems
+from bar_checks import START_SECONDS, BarChecks, problems_when, shown_problems
 from bars import BACKGROUND, NO_TOP_BORDER, I3Session, Image, io_counters, unread_input, wait_for
 
 
@@ -29,21 +29,21 @@ class I3barTest(BarChecks, unittest.TestCase):
                             "click", "--repeat", "500", "--delay", "4", "1")
             # The bar has written more than a pipe holds (its other writes, to the X server,
             # are a few requests a second), and the pipe is empty again: the clicks are taken.
-            sent_enough = wait_for(lambda: io_counters(bar)[1] - sent_before > 65536, 10)
+            sent_enough = wait_for(lambda: io_counters(bar)[1] - sent_before > 65536, START_SECONDS)
             self.assertTrue(sent_enough, "the bar sent more than a pipe's worth of clicks")
-            self.assertTrue(wait_for(lambda: unread_input(pid) == 0, 5),
+            self.assertTrue(wait_for(lambda: unread_input(pid) == 0, START_SECONDS),
                             f"{unread_input(pid)} bytes of clicks left unread")
             _, written = io_counters(pid)
 
             # A bar that is stuck on a full pipe would not hide and show itself again.
             session.i3_msg("bar", "mode", "invisible")
-            hidden = wait_for(lambda: Image(session.screenshot()).where(BACKGROUND) is None, 5)
+            hidden = wait_for(lambda: Image(session.screenshot()).where(BACKGROUND) is None, START_SECONDS)
             self.assertTrue(hidden, "the bar did not hide")
             session.i3_msg("bar", "mode", "dock")
-            problems, _ = shown_problems(session, seconds=5)
+            problems, _ = shown_problems(session)
             self.assertEqual(problems, [], "the bar did not come back")
 
-            goes_on = wait_for(lambda: io_counters(pid)[1] - written >= 2 * 372, 10)
+            goes_on = wait_for(lambda: io_counters(pid)[1] - written >= 2 * 372, START_SECONDS)
             self.assertEqual(session.stillclock_pids(), [pid], "the same program is alive")
             self.assertTrue(goes_on, "the bar goes on reading")
             self.assertEqual((written - 39) % 372, 0, "whole status lines only")
