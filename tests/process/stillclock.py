@@ -401,13 +401,19 @@ def unread(writer):
     return struct.unpack("i", fcntl.ioctl(writer, request, b"\0" * 4))[0]
 
 
-def click_drained(writer, seconds=1.5):
-    """Writes one click and says whether the program took it within the given time."""
-    os.write(writer, CLICK)
+def drained(writer, seconds):
+    """Whether the reader takes everything written to writer within the given time: a starved
+    program drains late, one that stopped watching never does."""
     deadline = time.monotonic() + seconds
     while unread(writer) and time.monotonic() < deadline:
         time.sleep(0.01)
     return unread(writer) == 0
+
+
+def click_drained(writer, seconds=1.5):
+    """Writes one click and says whether the program took it within the given time."""
+    os.write(writer, CLICK)
+    return drained(writer, seconds)
 
 
 PTRACE_SEIZE, PTRACE_INTERRUPT, PTRACE_DETACH = 0x4206, 0x4207, 17

@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from stillclock import CLICK, DYNAMIC, EMULATOR, HEADER, LINE, LineReader, click_drained, cpu_seconds, end, gaps, input_pair, \
-    limit_descriptors_to_three, needs_native, refusing, run_traced, running_gaps, start, stream, unread, \
+from stillclock import CLICK, DYNAMIC, EMULATOR, HEADER, LINE, LineReader, click_drained, cpu_seconds, drained, \
+    end, gaps, input_pair, limit_descriptors_to_three, needs_native, refusing, run_traced, running_gaps, start, stream, \
     unstarved_gaps
 
 # The timer's arming is timerfd_settime64 on a 32-bit machine.
@@ -47,15 +47,6 @@ def start_in_session(stdin, prefix=(), launcher=None):
     return start(stdin=stdin, prefix=prefix, preexec_fn=launch)
 
 
-def wait_until_drained(writer, seconds=10):
-    """Whether the reader takes everything written to writer within the given time: a starved
-    program drains late, one that stopped watching never does."""
-    deadline = time.monotonic() + seconds
-    while unread(writer) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return unread(writer) == 0
-
-
 class NoDescriptorToSpareTest(unittest.TestCase):
     """The bar writes a click every 0.05 s: a program that stopped watching leaves them all in
     the pipe, one that was only starved of a CPU takes them once it runs."""
@@ -75,7 +66,7 @@ class NoDescriptorToSpareTest(unittest.TestCase):
                 while time.monotonic() < deadline:
                     os.write(writer, CLICK)
                     time.sleep(0.05)
-                drained = wait_until_drained(writer)
+                all_taken = drained(writer, 10)
                 later_click = click_drained(writer, 10)
                 lines.join()
                 running = process.poll() is None
@@ -84,7 +75,7 @@ class NoDescriptorToSpareTest(unittest.TestCase):
                 os.close(reader)
                 os.close(writer)
                 self.assertTrue(running, "the program ended")
-                self.assertTrue(drained, "clicks left in the pipe: the watching ended")
+                self.assertTrue(all_taken, "clicks left in the pipe: the watching ended")
                 self.assertTrue(later_click, "a click after the run was not taken")
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
                 self.assertGreaterEqual(len(lines.arrivals), 4)
@@ -233,11 +224,11 @@ class MidPauseClickTest(unittest.TestCase):
         for name, process, writer, lines in runs:
             with self.subTest(name):
                 lines.join()
-                drained = wait_until_drained(writer)
+                all_taken = drained(writer, 10)
                 end(process)
                 process.stdout.close()
                 os.close(writer)
-                self.assertTrue(drained, "the clicks were not taken")
+                self.assertTrue(all_taken, "the clicks were not taken")
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
                 self.assertGreaterEqual(len(lines.arrivals), 5)
                 clicked = lines.arrivals[1:5]
