@@ -271,8 +271,11 @@ def refusing(*calls):
     """A command prefix that runs the program under strace as a system call filter that refuses
     the given calls (strace's inject= specs), in every thread: under the emulator, the calls it
     makes for the program. strace runs as a detached grandchild (-D), so the process started
-    is the program itself, for its signals, its CPU time and its exit."""
-    return ["strace", "-qq", "-f", "-D", "-o", "/dev/null", *(part for call in calls for part in ("-e", f"inject={call}")),
+    is the program itself, for its signals, its CPU time and its exit; in a process group of
+    its own (-DD), so that the helper it forks and ends does not leave the program's group
+    orphaned while the program waits stopped for the tracer, which would have the kernel
+    send it SIGHUP (a program seen to end, now and then, on a loaded machine)."""
+    return ["strace", "-qq", "-f", "-DD", "-o", "/dev/null", *(part for call in calls for part in ("-e", f"inject={call}")),
             "--"]
 
 
