@@ -1,6 +1,6 @@
 # The front door: everything real happens in CMakePresets.json.
 #
-#   make                 build build/native/stillclock (no tests)
+#   make                 build build/host/stillclock with this machine's compiler and C library
 #   make run             build it and start the stream; build output goes to stderr
 #   make install         PREFIX (/usr/local) and DESTDIR as usual; make uninstall undoes it
 #   make check           install what the tests need (as root), build and test every preset and
@@ -66,18 +66,20 @@ INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 .PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test \
 	c-library-status c-library-pin $(addprefix preset-,$(PRESETS))
 
-# The program alone: its tree is configured without the tests, which make check turns on.
+# The program alone, as a distribution builds it: the host's own compiler and C library
+# (build/host, no tests, no sysroot), on whatever Debian release this is. The release
+# binaries are the presets' and link the pinned C library instead.
 all:
 	@tools/need-packages $(BUILD_PACKAGES) >&2
-	cmake --preset native -DBUILD_TESTING=OFF >/dev/null
-	cmake --build --preset native --parallel --target stillclock man_page >/dev/null
+	cmake --preset host >/dev/null
+	cmake --build --preset host --parallel --target stillclock man_page >/dev/null
 
 run:
 	@$(MAKE) --no-print-directory all >&2
-	@exec build/native/stillclock
+	@exec build/host/stillclock
 
 install: all
-	DESTDIR="$(DESTDIR)" cmake --install build/native --prefix "$(PREFIX)" --strip
+	DESTDIR="$(DESTDIR)" cmake --install build/host --prefix "$(PREFIX)" --strip
 
 uninstall:
 	rm -f $(addprefix "$(DESTDIR)$(PREFIX)"/,$(INSTALLED))

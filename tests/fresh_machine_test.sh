@@ -1,13 +1,14 @@
 #!/bin/sh
-# The two commands on a fresh Debian 12: a minimal root made with mmdebstrap from this
-# machine's own apt sources (security suite included, so its libc6 may be newer than this
-# machine's), entered as its own / through a private mount namespace and pivot_root (a plain
-# chroot would refuse the namespaces that a real machine has). There, as root, a clone of
-# HEAD runs make deps, make run (its first 411 bytes must be the stream's) and the build of
-# every architecture's preset; each stripped static binary must be byte for byte the one
-# built here, since both link the one pinned C library (riscv64's built from its source). Skips, saying why, where it cannot
-# run. The root lies outside the clone and goes with the test; its mounts live only in the
-# namespace, so they end with it on every path.
+# The two commands on a fresh Debian, 12 and 13: a minimal root of each made with mmdebstrap
+# from this machine's own apt mirror (security suite included, so its libc6 may be newer than
+# this machine's), entered as its own / through a private mount namespace and pivot_root (a
+# plain chroot would refuse the namespaces that a real machine has). There, as root, a clone
+# of HEAD runs make run, whose first 411 bytes must be the stream's and whose binary must
+# hold that root's own C library. On Debian 12 it also runs make deps and the build of every
+# architecture's preset; each stripped static binary must be byte for byte the one built
+# here, since both link the one pinned C library (riscv64's built from its source). Skips,
+# saying why, where it cannot run. Each root lies outside the clone and goes with the test;
+# its mounts live only in the namespace, so they end with it on every path.
 # usage: fresh_machine_test.sh
 set -eu
 cd "$(dirname "$0")/.."
@@ -20,22 +21,84 @@ architectures="native aarch64 armhf i386 riscv64 s390x"
 for preset in $architectures; do
     [ -x "build/$preset/stillclock" ] || fail "no build/$preset/stillclock to compare with: make binaries first"
 done
-
+host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$host_suite" ] || skip "this machine does not name its Debian release in /etc/os-release"
 base=${TMPDIR:-/var/tmp}
-root=$(mktemp -d "$base/stillclock-fresh.XXXXXX")
-trap 'rm -rf "$root"' EXIT
-sources=""
-for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -s "$list" ] && sources="$sources $list"
-done
-[ -n "$sources" ] || skip "this machine has no apt sources to make the root from"
+work=$(mktemp -d "$base/stillclock-fresh.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 started=$(date +%s)
-echo "fresh-machine: mmdebstrap bookworm into $root"
-# shellcheck disable=SC2086 # the lists are words
-mmdebstrap --quiet --variant=minbase --include=git,make,ca-certificates bookworm "$root" $sources \
-    > "$root.log" 2>&1 || { tail -n 20 "$root.log"; rm -f "$root.log"; skip "mmdebstrap could not make the root (no archive?)"; }
-rm -f "$root.log"
-git clone -q . "$root/root/stillclock"
+
+# This machine's own apt sources, its release's name turned into SUITE's: the same mirror,
+# security suite and keyring, for the other release.
+sources_for() {
+    found=""
+    for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [ -s "$list" ] || continue
+        copy="$work/sources-$1-$(basename "$list")"
+        sed "s/\\b$host_suite\\b/$1/g" "$list" > "$copy"
+        found="$found $copy"
+    done
+    [ -n "$found" ] || skip "this machine has no apt sources to make the roots from"
+    echo "$found"
+}
+
+# make_root SUITE ROOT: a minimal Debian of that release holding git, make and
+# ca-certificates, with a clone of HEAD in /root/stillclock.
+make_root() {
+    echo "fresh-machine: mmdebstrap $1 into $2"
+    # shellcheck disable=SC2046 # the lists are words
+    mmdebstrap --quiet --variant=minbase --include=git,make,ca-certificates "$1" "$2" $(sources_for "$1") \
+        > "$2.log" 2>&1 || { tail -n 20 "$2.log"; skip "mmdebstrap could not make the $1 root (no archive?)"; }
+    git clone -q . "$2/root/stillclock"
+    cp /etc/resolv.conf "$2/etc/resolv.conf" 2>/dev/null || true
+}
+
+# run_inside ROOT SCRIPT: SCRIPT (in ROOT) as root of that fresh machine.
+run_inside() {
+    unshare --mount --pid --fork --propagation private sh -eu -c '
+        root=$1
+        mount --bind "$root" "$root"
+        mount -t proc proc "$root/proc"
+        mount --rbind /sys "$root/sys"
+        mount --rbind /dev "$root/dev"
+        mount -t tmpfs tmpfs "$root/tmp"
+        mkdir -p "$root/.host"
+        cd "$root"
+        pivot_root . .host
+        umount -l /.host
+        exec env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb LC_ALL=C.UTF-8 sh "$2"
+    ' sh "$1" "$2"
+}
+
+# What both releases run: make run's first bytes, and the C library its binary holds against
+# the root's own libc6-dev.
+cat > "$work/make-run.sh" <<'INSIDE'
+set -eu
+cd /root/stillclock
+echo "fresh-machine: $(. /etc/os-release && echo "$PRETTY_NAME"), libc6 $(dpkg-query -W -f '${Version}' libc6)"
+{ make run 2>/root/run.log || true; } | head -c 411 > /root/first-bytes
+echo "glibc (= $(dpkg-query -W -f '${source:Version}' libc6-dev))" > /root/own-c-library
+INSIDE
+
+# check_make_run SUITE ROOT
+check_make_run() {
+    cat tests/process/expected/header tests/process/expected/status_line | cmp -s - "$2/root/first-bytes" ||
+        { cat "$2/root/run.log"; fail "make run in the fresh $1 root does not write the stream"; }
+    cmp -s "$2/root/own-c-library" "$2/root/stillclock/build/host/built-using" ||
+        fail "make run in the fresh $1 root built with $(cat "$2/root/stillclock/build/host/built-using"), not its own $(cat "$2/root/own-c-library")"
+}
+
+# Debian 13: make run alone, with that release's own compiler and C library.
+trixie=$work/trixie
+make_root trixie "$trixie"
+cp "$work/make-run.sh" "$trixie/root/inside.sh"
+run_inside "$trixie" /root/inside.sh || fail "make run failed in the fresh trixie root"
+check_make_run trixie "$trixie"
+rm -rf "$trixie"
+
+# Debian 12: make deps, make run, and every architecture's release binary.
+bookworm=$work/bookworm
+make_root bookworm "$bookworm"
 # riscv64's C library takes about eight minutes to build from nothing on two cores: the fresh
 # root is handed the .debs built here, in its own user's cache, and its build takes them
 # only where its key (the source, its own cross toolchain, the script) is this one and
@@ -46,19 +109,12 @@ if [ "${STILLCLOCK_FRESH_C_LIBRARY:-}" = build ]; then
     how="built there from nothing"
 else
     kept=$(tools/build-c-library riscv64) || fail "no riscv64 C library built here to hand over"
-    mkdir -p "$root/root/.cache/stillclock/c-library"
-    cp -R "$kept" "$root/root/.cache/stillclock/c-library/"
+    mkdir -p "$bookworm/root/.cache/stillclock/c-library"
+    cp -R "$kept" "$bookworm/root/.cache/stillclock/c-library/"
 fi
-
-# What runs inside, as root of the fresh machine: the stream's first bytes, every preset's
-# stripped binary's SHA-256.
-cat > "$root/root/inside.sh" <<'INSIDE'
-set -eu
-cd /root/stillclock
-echo "fresh-machine: libc6 $(dpkg-query -W -f '${Version}' libc6) here"
+{ cat "$work/make-run.sh"; cat <<'INSIDE'; } > "$bookworm/root/inside.sh"
 make deps > /root/deps.log 2>&1 || { tail -n 30 /root/deps.log; exit 1; }
 grep '^need-packages: ' /root/deps.log
-{ make run 2>/root/run.log || true; } | head -c 411 > /root/first-bytes
 make binaries > /root/binaries.log 2>&1 || { tail -n 30 /root/binaries.log; exit 1; }
 grep '^build-c-library: ' /root/binaries.log || true
 for preset in native aarch64 armhf i386 riscv64 s390x; do
@@ -67,29 +123,14 @@ for preset in native aarch64 armhf i386 riscv64 s390x; do
     echo "$preset $(sha256sum < /root/stripped | cut -d' ' -f1)"
 done > /root/sums
 INSIDE
-cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-unshare --mount --pid --fork --propagation private sh -eu -c '
-    root=$1
-    mount --bind "$root" "$root"
-    mount -t proc proc "$root/proc"
-    mount --rbind /sys "$root/sys"
-    mount --rbind /dev "$root/dev"
-    mount -t tmpfs tmpfs "$root/tmp"
-    mkdir -p "$root/.host"
-    cd "$root"
-    pivot_root . .host
-    umount -l /.host
-    exec env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb LC_ALL=C.UTF-8 sh /root/inside.sh
-' sh "$root" || fail "make deps or a preset's build failed in the fresh root"
-
-cat tests/process/expected/header tests/process/expected/status_line | cmp -s - "$root/root/first-bytes" ||
-    { cat "$root/root/run.log"; fail "make run in the fresh root does not write the stream"; }
+run_inside "$bookworm" /root/inside.sh || fail "make deps or a preset's build failed in the fresh bookworm root"
+check_make_run bookworm "$bookworm"
 for preset in $architectures; do
     strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "build/$preset/CMakeCache.txt")
-    "$strip" -o "$root/stripped" "build/$preset/stillclock"
-    here=$(sha256sum < "$root/stripped" | cut -d' ' -f1)
-    there=$(awk -v preset="$preset" '$1 == preset { print $2 }' "$root/root/sums")
+    "$strip" -o "$work/stripped" "build/$preset/stillclock"
+    here=$(sha256sum < "$work/stripped" | cut -d' ' -f1)
+    there=$(awk -v preset="$preset" '$1 == preset { print $2 }' "$bookworm/root/sums")
     [ "$here" = "$there" ] || fail "$preset: the fresh root built $there, this machine $here"
 done
-echo "fresh-machine: all passed in $(( $(date +%s) - started )) s; every stripped binary is the one built here" \
-    "(riscv64's C library $how, with the pinned SHA-256)"
+echo "fresh-machine: all passed in $(( $(date +%s) - started )) s; make run builds with each release's own" \
+    "C library, and every stripped binary is the one built here (riscv64's C library $how, with the pinned SHA-256)"
