@@ -12,7 +12,8 @@
 #                        library's source (fetched from Debian's archive), SHA256SUMS;
 #                        SIGNING_KEY=<key id> signs SHA256SUMS and the source with gpg
 #   make bench           measure stillclock against its peers; rewrites docs/benchmarks.*
-#   make fresh-machine-test   make deps, make run and every preset in a fresh Debian 12 root
+#   make fresh-machine-test   make run in a fresh Debian 13 root; make deps, make run and every
+#                        preset in a fresh Debian 12 one
 #   make c-library-status     whether Debian 12 has a newer glibc than c-library.pin (exit 3)
 #   make c-library-pin GLIBC=<version>   rewrite c-library.pin for that glibc
 
@@ -123,7 +124,7 @@ bench: binaries
 	@tools/need-packages $(BENCH_PACKAGES)
 	python3 bench/run_bench.py build docs $(ARCHITECTURES)
 
-# A fresh Debian 12 root, made with mmdebstrap (installed without its Recommends, which would
+# Fresh Debian 13 and 12 roots, made with mmdebstrap (installed without its Recommends, which would
 # upgrade the machine's login and passwd), as root; it says why where it cannot run.
 fresh-machine-test: binaries
 	@tools/need-packages --without-recommends mmdebstrap

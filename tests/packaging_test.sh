@@ -277,6 +277,9 @@ printf '%s\n' ./usr/bin/stillclock ./usr/share/doc/stillclock/CHANGELOG.md \
 diff -u "$work/expected-files" "$work/files" || fail "make install put other files"
 file -b "$dest/usr/bin/stillclock" | grep -Eq "static-pie linked, (.*, )?stripped$" || fail "installed binary not stripped static-pie"
 zcat "$dest/usr/share/man/man1/stillclock.1.gz" | grep -q "^\.Os stillclock $version" || fail "installed man page without its version"
+# make install builds with this machine's own C library, as a distribution does.
+own="glibc (= $(dpkg-query -W -f '${source:Version}' libc6-dev))"
+[ "$(cat build/host/built-using)" = "$own" ] || fail "make install built with $(cat build/host/built-using), not this machine's $own"
 make --no-print-directory uninstall PREFIX=/usr DESTDIR="$dest" >/dev/null
 [ -z "$(find "$dest" -type f)" ] || fail "make uninstall left $(find "$dest" -type f)"
 }
