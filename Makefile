@@ -3,11 +3,12 @@
 #   make                 build build/host/stillclock with this machine's compiler and C library
 #   make run             build it and start the stream; build output goes to stderr
 #   make install         PREFIX (/usr/local) and DESTDIR as usual; make uninstall undoes it
-#   make check           install what the tests need (as root), build and test every preset and
-#                        the packages, and name every failure at the end;
+#   make check           in the build root (made the first time from build-root.lock, as root),
+#                        build and test every preset and the packages, and name every failure;
 #                        JOBS=<n> compiler jobs in all (the presets build side by side), and
 #                        tests at once in each preset's suite
-#   make deps            only install what make check needs (as root)
+#   make deps            only install what making the build root needs on the host (as root)
+#   make build-root-lock rewrite build-root.lock from Debian 12's archive
 #   make release         dist/: a .deb and an archive per architecture, the source, the C
 #                        library's source (fetched from Debian's archive), SHA256SUMS;
 #                        SIGNING_KEY=<key id> signs SHA256SUMS and the source with gpg
@@ -27,30 +28,11 @@ VERSION := $(shell sed -n "s/^project.stillclock VERSION \([0-9.]*\).*/\1/p" CMa
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 export SOURCE_DATE_EPOCH
 
-# What building the program takes (make, make run, make install); the tests' packages come
-# with make check and make deps.
+# What building the program on the host takes (make, make run, make install). Everything
+# else runs in the build root (build-root.packages says what it holds), and the host needs
+# only what makes and enters it.
 BUILD_PACKAGES := cmake make g++
-UNIT_TEST_PACKAGES := googletest libgtest-dev python3
-CROSS_PACKAGES := g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-i686-linux-gnu \
-	g++-riscv64-linux-gnu g++-s390x-linux-gnu
-# make release: the .debs with dpkg-buildpackage (amd64's with its tests), the C library's
-# source through apt, and the signatures.
-RELEASE_PACKAGES := dpkg-dev debhelper apt gpg strace file binutils man-db
-# The pinned C library's tests make small archives of their own.
-PIN_PACKAGES := apt-utils
-# Building riscv64's C library from the pinned glibc source with Debian's own rules: the
-# source package's build dependencies that a cross build of it takes on Debian 12.
-C_LIBRARY_BUILD_PACKAGES := dpkg-dev debhelper quilt autoconf gawk bison gperf gettext rdfind \
-	symlinks netbase file xz-utils python3
-# The distributions' own tools: autopkgtest, rpmbuild and rpmlint, makepkg (which wants
-# pacman, bsdtar and fakeroot).
-DISTRIBUTION_PACKAGES := autopkgtest rpm rpmlint cpio makepkg pacman-package-manager libarchive-tools fakeroot
-TEST_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(C_LIBRARY_BUILD_PACKAGES) \
-	$(RELEASE_PACKAGES) $(PIN_PACKAGES) \
-	$(DISTRIBUTION_PACKAGES) qemu-user lintian \
-	i3-wm xvfb imagemagick xdotool fonts-dejavu-core sway grim
-BENCH_PACKAGES := $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES) $(C_LIBRARY_BUILD_PACKAGES) \
-	strace valgrind file binutils i3status i3blocks gnuplot-nox fonts-dejavu-core
+BUILD_ROOT_PACKAGES := mmdebstrap python3
 # How many jobs the builds run at once, all presets together, and how many tests each
 # preset's suite runs at once: the cores this run may use (nproc counts those that the
 # affinity mask allows, as under taskset).
@@ -60,11 +42,16 @@ ARCHITECTURES := native aarch64 armhf i386 riscv64 s390x
 # Their Debian names, as c-library.pin and tools/fetch-sysroot name them.
 SYSROOTS := amd64 arm64 armhf i386 riscv64 s390x
 PRESETS := $(ARCHITECTURES) dynamic sanitize
+# make check, make binaries, make release, make bench, the presets' targets and the pin's run
+# in the build root, whatever Debian the host runs: outside it, each is the same target run
+# there (tools/build_root.py).
+IN_BUILD_ROOT := check sysroots binaries release bench $(addprefix preset-,$(PRESETS)) \
+	c-library-status c-library-pin
 # What make install puts under PREFIX, and so what make uninstall removes.
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
-.PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test \
+.PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test build-root-lock \
 	c-library-status c-library-pin $(addprefix preset-,$(PRESETS))
 
 # The program alone, as a distribution builds it: the host's own compiler and C library
@@ -86,11 +73,29 @@ uninstall:
 	rm -f $(addprefix "$(DESTDIR)$(PREFIX)"/,$(INSTALLED))
 	rmdir "$(DESTDIR)$(PREFIX)/share/doc/stillclock" 2>/dev/null || true
 
+# Only what makes and enters the build root, without Recommends (mmdebstrap's would upgrade
+# the machine's login and passwd); nothing else goes onto the host.
 deps:
-	@tools/need-packages $(TEST_PACKAGES)
+	@tools/need-packages --without-recommends $(BUILD_ROOT_PACKAGES)
+
+build-root-lock:
+	@tools/need-packages --without-recommends $(BUILD_ROOT_PACKAGES) apt
+	python3 -m tools build-root lock
+
+# Fresh Debian 13 and 12 roots, made with mmdebstrap (installed without its Recommends, which would
+# upgrade the machine's login and passwd), as root; it says why where it cannot run.
+fresh-machine-test: binaries
+	@tools/need-packages --without-recommends mmdebstrap
+	sh tests/fresh_machine_test.sh
+
+ifndef STILLCLOCK_BUILD_ROOT
+$(IN_BUILD_ROOT): deps
+	@python3 -m tools build-root run -- make --no-print-directory $@ JOBS=$(JOBS) SIGNING_KEY="$(SIGNING_KEY)" \
+		$(if $(TARGETS),TARGETS="$(TARGETS)") $(if $(GLIBC),GLIBC="$(GLIBC)")
+else
 
 # A preset that fails to build fails its tests: the others still build and run theirs.
-check: deps
+check:
 	-@$(MAKE) --no-print-directory sysroots
 	-+$(MAKE) --no-print-directory -k -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(PRESETS))
 	TEST_JOBS=$(JOBS) sh tests/check_all.sh $(PRESETS)
@@ -99,12 +104,10 @@ check: deps
 # build side by side: the first time, riscv64's C library takes minutes to build, and its
 # progress shows as it comes here, where the presets' output waits until each is done.
 sysroots:
-	@tools/need-packages $(BUILD_PACKAGES) $(CROSS_PACKAGES) $(C_LIBRARY_BUILD_PACKAGES)
 	@for arch in $(SYSROOTS); do tools/fetch-sysroot $$arch >/dev/null || exit 1; done
 
 # Every architecture's static binary and man page, without the tests.
 binaries: sysroots
-	@tools/need-packages $(BUILD_PACKAGES) $(UNIT_TEST_PACKAGES) $(CROSS_PACKAGES)
 	+$(MAKE) --no-print-directory -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(ARCHITECTURES)) \
 		TARGETS="stillclock man_page"
 
@@ -116,28 +119,19 @@ $(addprefix preset-,$(PRESETS)): preset-%:
 	+cmake --build --preset $* $(if $(TARGETS),--target $(TARGETS))
 
 release: binaries
-	@tools/need-packages $(RELEASE_PACKAGES)
 	SIGNING_KEY="$(SIGNING_KEY)" tools/release $(VERSION) dist $(ARCHITECTURES)
 
 # Not part of check: it takes about six minutes and rewrites docs/benchmarks.*.
 bench: binaries
-	@tools/need-packages $(BENCH_PACKAGES)
 	python3 bench/run_bench.py build docs $(ARCHITECTURES)
 
-# Fresh Debian 13 and 12 roots, made with mmdebstrap (installed without its Recommends, which would
-# upgrade the machine's login and passwd), as root; it says why where it cannot run.
-fresh-machine-test: binaries
-	@tools/need-packages --without-recommends mmdebstrap
-	sh tests/fresh_machine_test.sh
-
 c-library-status:
-	@tools/need-packages dpkg-dev apt
 	tools/c-library-status
 
 c-library-pin:
 	@test -n "$(GLIBC)" || { echo "make c-library-pin GLIBC=<Debian glibc version>" >&2; exit 2; }
-	@tools/need-packages dpkg-dev apt
 	tools/pin-c-library $(GLIBC)
+endif
 
 clean:
 	rm -rf build dist

@@ -1,0 +1,26 @@
+"""python3 -m tools VERB [ARGS...]: the machinery's one way in.
+
+  build-root lock            rewrite build-root.lock from the archive
+  build-root path            make or take the build root, print where it is
+  build-root run -- CMD...   run CMD in the build root, in this checkout
+"""
+import sys
+
+from tools import ToolError, build_root
+
+VERBS = {"build-root": build_root.main}
+
+
+def main(argv):
+    if len(argv) < 1 or argv[0] not in VERBS:
+        sys.stderr.write(__doc__)
+        return 2
+    try:
+        return VERBS[argv[0]](argv[1:])
+    except ToolError as error:
+        print(f"{argv[0]}: {error}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

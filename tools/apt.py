@@ -1,0 +1,187 @@
+"""Debian's archive and package database: the only module of the tools that runs apt or dpkg.
+
+The archive is read through an apt state of the tools' own (its lists, cache and an empty
+dpkg status in a folder they make), from the machine's own mirrors and keyrings, with the
+suites each caller names; the machine's apt and dpkg state stay as they are.
+"""
+import glob
+import hashlib
+import os
+import re
+import subprocess
+import tempfile
+from dataclasses import dataclass
+
+from tools import ToolError
+
+SOURCES = ["/etc/apt/sources.list", *sorted(glob.glob("/etc/apt/sources.list.d/*.list")),
+           *sorted(glob.glob("/etc/apt/sources.list.d/*.sources"))]
+
+
+@dataclass(frozen=True)
+class Mirror:
+    uri: str
+    signed_by: str
+    security: bool
+
+
+def _one_line_mirrors(text):
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) < 3 or words[0] != "deb":
+            continue
+        options = {}
+        if words[1].startswith("["):
+            while not words[1].endswith("]"):
+                words[1:3] = [words[1] + " " + words[2]]
+            options = dict(o.split("=", 1) for o in words[1][1:-1].split() if "=" in o)
+            del words[1]
+        yield Mirror(words[1], options.get("signed-by", ""), words[2].endswith("-security"))
+
+
+def _deb822_mirrors(text):
+    for stanza in re.split(r"\n\s*\n", text):
+        fields = {}
+        for line in stanza.splitlines():
+            match = re.match(r"^([A-Za-z-]+):\s*(.*)$", line)
+            if match:
+                fields[match[1].lower()] = match[2].strip()
+        if "deb" not in fields.get("types", "").split() or fields.get("enabled", "yes") == "no":
+            continue
+        security = any(s.endswith("-security") for s in fields.get("suites", "").split())
+        for uri in fields.get("uris", "").split():
+            yield Mirror(uri, fields.get("signed-by", ""), security)
+
+
+def machine_mirrors():
+    """The machine's own Debian mirrors, each once, in the order its sources name them."""
+    mirrors = []
+    for path in SOURCES:
+        if not os.path.isfile(path):
+            continue
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        found = _deb822_mirrors(text) if path.endswith(".sources") else _one_line_mirrors(text)
+        mirrors += [m for m in found if m not in mirrors]
+    if not mirrors:
+        raise ToolError("this machine's apt sources name no Debian mirror")
+    return mirrors
+
+
+def sources_for(suites):
+    """A deb822 sources list of SUITES on the machine's own mirrors: a -security suite from
+    its security mirror, the others from the main one."""
+    mirrors = machine_mirrors()
+    stanzas = []
+    for suite in suites:
+        security = suite.endswith("-security")
+        chosen = [m for m in mirrors if m.security == security]
+        if not chosen:
+            raise ToolError(f"this machine's apt sources have no {'security ' if security else ''}mirror for {suite}")
+        mirror = chosen[0]
+        stanza = f"Types: deb\nURIs: {mirror.uri}\nSuites: {suite}\nComponents: main\n"
+        if mirror.signed_by:
+            stanza += f"Signed-By: {mirror.signed_by}\n"
+        stanzas.append(stanza)
+    return "\n".join(stanzas)
+
+
+def run(command, what, **options):
+    """Runs COMMAND, raising a ToolError that says WHAT failed and the command's last words."""
+    result = subprocess.run(command, capture_output=True, text=True, **options)
+    if result.returncode != 0:
+        said = (result.stderr or result.stdout).strip().splitlines()[-3:]
+        raise ToolError(f"{what}: {' / '.join(said) or f'exit status {result.returncode}'}")
+    return result.stdout
+
+
+class ArchiveState:
+    """An apt state of its own, in a temporary folder, reading SUITES for ARCHITECTURE."""
+
+    def __init__(self, suites, architecture="amd64"):
+        self._folder = tempfile.TemporaryDirectory(prefix="stillclock-apt.")
+        folder = self._folder.name
+        for sub in ("lists/partial", "cache/archives/partial", "sources.list.d"):
+            os.makedirs(os.path.join(folder, sub))
+        open(os.path.join(folder, "status"), "w").close()
+        with open(os.path.join(folder, "sources.list.d", "archive.sources"), "w") as file:
+            file.write(sources_for(suites))
+        settings = {
+            "APT::Architecture": architecture, "Dir::State::Lists": f"{folder}/lists",
+            "Dir::State::status": f"{folder}/status", "Dir::Cache": f"{folder}/cache",
+            "Dir::Cache::pkgcache": "", "Dir::Cache::srcpkgcache": "",
+            "Dir::Etc::SourceList": f"{folder}/sources.list", "Dir::Etc::SourceParts": f"{folder}/sources.list.d",
+            "Acquire::Languages": "none"}
+        # As root, apt would hand the download to its _apt user, who cannot write this folder.
+        if os.geteuid() == 0:
+            settings["APT::Sandbox::User"] = "root"
+        with open(os.path.join(folder, "apt.conf"), "w") as file:
+            file.writelines(f'{name} "{value}";\n' for name, value in settings.items())
+        self._env = dict(os.environ, APT_CONFIG=os.path.join(folder, "apt.conf"), LC_ALL="C")
+        run(["apt-get", "-q", "update"], "apt-get update could not read the archive", env=self._env)
+
+    def close(self):
+        self._folder.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def candidates(self, names):
+        """{name: (version, sha256)} of each package's newest version in the suites."""
+        found = {}
+        for name in names:
+            shown = run(["apt-cache", "show", "--no-all-versions", name],
+                        f"the archive has no {name}", env=self._env)
+            fields = dict(re.findall(r"^(Version|SHA256): (\S+)$", shown, re.MULTILINE))
+            if "Version" not in fields or "SHA256" not in fields:
+                raise ToolError(f"the archive does not say {name}'s version and SHA-256")
+            found[name] = (fields["Version"], fields["SHA256"])
+        return found
+
+
+def served_hashes(root):
+    """{(name, version): sha256} of every package in the indexes apt fetched into ROOT, which
+    it checked against the suites' signed Release files, as it checked each .deb against
+    them."""
+    served = {}
+    for index in glob.glob(os.path.join(root, "var/lib/apt/lists/*_Packages")):
+        with open(index, encoding="utf-8", errors="replace") as file:
+            for stanza in file.read().split("\n\n"):
+                fields = dict(re.findall(r"^(Package|Version|SHA256): (\S+)$", stanza, re.MULTILINE))
+                if len(fields) == 3:
+                    served[fields["Package"], fields["Version"]] = fields["SHA256"]
+    return served
+
+
+def installed_versions(root, names):
+    """{name: version} of NAMES as the dpkg database in ROOT has them installed."""
+    shown = run(["dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f",
+                 "${Package} ${Version} ${db:Status-Abbrev}\n", *names],
+                "the build root's dpkg database does not list every locked package")
+    return {name: version for name, version, status in
+            (line.split(" ", 2) for line in shown.splitlines()) if status.startswith("ii")}
+
+
+def altered_files(root, name):
+    """The files of package NAME in ROOT whose MD5 is not the one dpkg recorded."""
+    info = f"{root}/var/lib/dpkg/info"
+    sums = next((p for p in (f"{info}/{name}.md5sums", *glob.glob(f"{info}/{name}:*.md5sums"))
+                 if os.path.exists(p)), None)
+    if sums is None:
+        return []
+    altered = []
+    with open(sums, encoding="utf-8", errors="surrogateescape") as file:
+        for line in file:
+            expected, path = line.rstrip("\n").split("  ", 1)
+            full = os.path.join(root, path)
+            try:
+                with open(full, "rb") as packaged:
+                    actual = hashlib.md5(packaged.read()).hexdigest()
+            except OSError:
+                actual = None
+            if actual != expected:
+                altered.append("/" + path)
+    return altered

@@ -1,0 +1,196 @@
+"""The build root: a Debian 12 system made with mmdebstrap from the lock, kept in the user's
+cache, in which every build of the release binaries and every test runs, whatever Debian
+release the host runs.
+
+It is made once, under a key of the intent, the lock and this machinery, and checked against
+the lock each time it is taken: a root whose locked packages are not the lock's versions,
+or whose files differ from what those packages installed, is refused by name and made anew.
+It is entered as root through a private mount namespace and pivot_root, with the checkout
+and the project's cache bound in at their own paths, so that build trees, editors and
+ctest see the same paths inside and out.
+"""
+import glob
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from tools import ToolError, apt, lock
+
+MACHINERY = [os.path.abspath(__file__), apt.__file__, lock.__file__]
+STAMP = "etc/stillclock-build-root"
+# What the command inside sees of the caller's environment, beside HOME, PATH and TERM.
+PASSED = ("SOURCE_DATE_EPOCH", "SIGNING_KEY", "GNUPGHOME", "TMPDIR", "XDG_CACHE_HOME",
+          "DEB_BUILD_OPTIONS")
+
+
+def project_cache():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "stillclock")
+
+
+def key(paths=(lock.INTENT, lock.LOCK, *MACHINERY)):
+    digest = hashlib.sha256()
+    for path in paths:
+        with open(path, "rb") as file:
+            digest.update(hashlib.sha256(file.read()).digest())
+    return digest.hexdigest()[:16]
+
+
+def stage(what, started):
+    print(f"build-root: {what} in {time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
+
+
+def check_downloads(root, locked):
+    """Every locked package in ROOT came from a .deb with the lock's SHA-256: as the signed
+    indexes that apt checked each download against say, where mmdebstrap did not keep the
+    .deb (the essential ones), and by its own bytes where it did."""
+    served = apt.served_hashes(root)
+    archives = os.path.join(root, "var/cache/apt/archives")
+    for name, (version, sha256) in sorted(locked.items()):
+        debs = glob.glob(os.path.join(archives, f"{name}_{version.replace(':', '%3a')}_*.deb"))
+        if debs:
+            with open(debs[0], "rb") as file:
+                found = hashlib.sha256(file.read()).hexdigest()
+        else:
+            found = served.get((name, version))
+        if found != sha256:
+            raise ToolError(f"{name} {version} came from a .deb whose SHA-256 is {found}, not the lock's")
+    for deb in glob.glob(os.path.join(archives, "*.deb")):
+        os.remove(deb)
+    shutil.rmtree(os.path.join(root, "var/lib/apt/lists"))
+    os.makedirs(os.path.join(root, "var/lib/apt/lists/partial"))
+
+
+def check_root(root, locked, expected_key):
+    """Raises a ToolError that names the first way ROOT is not the lock's."""
+    try:
+        with open(os.path.join(root, STAMP), encoding="utf-8") as file:
+            made_for = file.read().strip()
+    except OSError:
+        raise ToolError("it was never finished") from None
+    if made_for != expected_key:
+        raise ToolError(f"it was made for key {made_for}")
+    installed = apt.installed_versions(root, sorted(locked))
+    for name, (version, _) in sorted(locked.items()):
+        if installed.get(name) != version:
+            raise ToolError(f"it holds {name} {installed.get(name, '(none)')}, not the lock's {version}")
+        altered = apt.altered_files(root, name)
+        if altered:
+            raise ToolError(f"{altered[0]} of {name} is not the file its package installed")
+
+
+def make_root(root, intent, locked, root_key):
+    partial = root + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(os.path.dirname(root), exist_ok=True)
+    includes = [f"{name}={version}" for name, (version, _) in sorted(locked.packages.items())]
+    includes += list(intent.floating)
+    with tempfile.NamedTemporaryFile("w", suffix=".sources", prefix="stillclock-") as sources:
+        sources.write(apt.sources_for(locked.suites))
+        sources.flush()
+        started = time.monotonic()
+        print(f"build-root: making {root} with mmdebstrap from {' '.join(locked.suites)} "
+              f"({len(includes)} packages named; minutes, the first time)", file=sys.stderr, flush=True)
+        log = partial + ".log"
+        with open(log, "w") as output:
+            made = subprocess.run(
+                ["mmdebstrap", "--mode=root", "--variant=apt", "--skip=cleanup/apt/cache", "--skip=cleanup/apt/lists",
+                 '--aptopt=APT::Install-Recommends "true"', "--include=" + ",".join(includes),
+                 locked.suites[0], partial, sources.name], stdout=output, stderr=subprocess.STDOUT)
+        if made.returncode != 0:
+            with open(log, encoding="utf-8", errors="replace") as output:
+                said = output.read().strip().splitlines()[-5:]
+            raise ToolError("mmdebstrap could not make the root:\n  " + "\n  ".join(said))
+        stage("made it", started)
+    started = time.monotonic()
+    check_downloads(partial, locked.packages)
+    with open(os.path.join(partial, STAMP), "w", encoding="utf-8") as file:
+        file.write(root_key + "\n")
+    check_root(partial, locked.packages, root_key)
+    os.remove(log)
+    os.rename(partial, root)
+    stage(f"checked its {len(locked.packages)} locked packages against the lock", started)
+
+
+def take_or_make():
+    """The path of a build root that is the lock's: the kept one, or one made now."""
+    if os.geteuid() != 0:
+        raise ToolError("making and entering the build root takes root here: run make as root "
+                        "(su -c 'make check'), or in a machine or container of its own")
+    if shutil.which("mmdebstrap") is None:
+        raise ToolError("no mmdebstrap: make deps installs it (as root)")
+    intent = lock.read_intent()
+    locked = lock.read_lock(intent)
+    root_key = key()
+    root = os.path.join(project_cache(), "build-root", root_key)
+    if os.path.isdir(root):
+        started = time.monotonic()
+        try:
+            check_root(root, locked.packages, root_key)
+            stage(f"took the kept root {root}", started)
+            return root
+        except ToolError as refused:
+            print(f"build-root: the kept root {root} is refused: {refused}; making it anew",
+                  file=sys.stderr, flush=True)
+            shutil.rmtree(root)
+    make_root(root, intent, locked, root_key)
+    return root
+
+
+ENTER = r'''
+root=$1 checkout=$2 cache=$3
+shift 3
+mount --bind "$root" "$root"
+mount -t proc proc "$root/proc"
+mount --rbind /sys "$root/sys"
+mount --rbind /dev "$root/dev"
+mount --rbind /tmp "$root/tmp"
+mkdir -p "$root$checkout" "$root$cache" "$root/.host"
+mount --bind "$checkout" "$root$checkout"
+mount --bind "$cache" "$root$cache"
+[ -e /etc/resolv.conf ] && { touch "$root/etc/resolv.conf"; mount --bind /etc/resolv.conf "$root/etc/resolv.conf"; }
+cd "$root"
+pivot_root . .host
+umount -l /.host
+cd "$checkout"
+exec "$@"
+'''
+
+
+def run_inside(root, command):
+    """Runs COMMAND in ROOT, in this checkout, and returns its exit status."""
+    cache = project_cache()
+    os.makedirs(cache, exist_ok=True)
+    env = {"HOME": os.path.expanduser("~"), "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+           "TERM": os.environ.get("TERM", "dumb"), "LC_ALL": "C.UTF-8",
+           "STILLCLOCK_BUILD_ROOT": os.path.basename(root)}
+    env.update({name: value for name, value in os.environ.items()
+                if name in PASSED or (name.startswith("STILLCLOCK_") and name != "STILLCLOCK_BUILD_ROOT")})
+    os.makedirs(os.path.join(root, env["HOME"].lstrip("/")), exist_ok=True)
+    return subprocess.run(["unshare", "--mount", "--pid", "--fork", "--propagation", "private",
+                           "sh", "-euc", ENTER, "sh", root, lock.CHECKOUT, cache, *command],
+                          env=env).returncode
+
+
+def rewrite_lock():
+    intent = lock.read_intent()
+    with apt.ArchiveState(intent.suites) as archive:
+        lock.write_lock(intent.suites, archive.candidates(intent.locked))
+    print(f"build-root: build-root.lock now holds {len(intent.locked)} packages from "
+          f"{' '.join(intent.suites)}", file=sys.stderr)
+
+
+def main(args):
+    if args == ["lock"]:
+        rewrite_lock()
+        return 0
+    if args == ["path"]:
+        print(take_or_make())
+        return 0
+    if len(args) >= 3 and args[:2] == ["run", "--"]:
+        return run_inside(take_or_make(), args[2:])
+    raise ToolError("usage: python3 -m tools build-root lock | path | run -- COMMAND...")
