@@ -1,12 +1,13 @@
 #!/bin/sh
-# The two commands on a fresh Debian, 12 and 13: a minimal root of each made with mmdebstrap
+# The two commands on a fresh Debian, 13 and 12: a minimal root of each made with mmdebstrap
 # from this machine's own apt mirror (security suite included, so its libc6 may be newer than
 # this machine's), entered as its own / through a private mount namespace and pivot_root (a
 # plain chroot would refuse the namespaces that a real machine has). There, as root, a clone
-# of HEAD runs make run, whose first 411 bytes must be the stream's and whose binary must
-# hold that root's own C library. On Debian 12 it also runs make deps and the build of every
-# architecture's preset; each stripped static binary must be byte for byte the one built
-# here, since both link the one pinned C library (riscv64's built from its source). Skips,
+# of HEAD runs make deps (which installs only what makes the build root), make run (its
+# first 411 bytes must be the stream's, and its binary must hold that root's own C library)
+# and make binaries, in a build root of its own made from the lock; each stripped static
+# binary must be byte for byte the one built here, since both build roots hold the locked
+# toolchains and link the one pinned C library (riscv64's built from its source). Skips,
 # saying why, where it cannot run. Each root lies outside the clone and goes with the test;
 # its mounts live only in the namespace, so they end with it on every path.
 # usage: fresh_machine_test.sh
@@ -88,49 +89,44 @@ check_make_run() {
         fail "make run in the fresh $1 root built with $(cat "$2/root/stillclock/build/host/built-using"), not its own $(cat "$2/root/own-c-library")"
 }
 
-# Debian 13: make run alone, with that release's own compiler and C library.
-trixie=$work/trixie
-make_root trixie "$trixie"
-cp "$work/make-run.sh" "$trixie/root/inside.sh"
-run_inside "$trixie" /root/inside.sh || fail "make run failed in the fresh trixie root"
-check_make_run trixie "$trixie"
-rm -rf "$trixie"
-
-# Debian 12: make deps, make run, and every architecture's release binary.
-bookworm=$work/bookworm
-make_root bookworm "$bookworm"
-# riscv64's C library takes about eight minutes to build from nothing on two cores: the fresh
-# root is handed the .debs built here, in its own user's cache, and its build takes them
-# only where its key (the source, its own cross toolchain, the script) is this one and
+# riscv64's C library takes about eight minutes to build from nothing on two cores: each
+# fresh root is handed the .debs built here, in its own user's cache, and its build takes
+# them only where its key (the source, its own cross toolchain, the script) is this one and
 # their SHA-256 is the pin's, as with any kept build. STILLCLOCK_FRESH_C_LIBRARY=build has
-# the fresh root build them from nothing instead.
+# the fresh roots build them from nothing instead.
 how="taken from this machine's cache"
 if [ "${STILLCLOCK_FRESH_C_LIBRARY:-}" = build ]; then
     how="built there from nothing"
 else
-    kept=$(tools/build-c-library riscv64) || fail "no riscv64 C library built here to hand over"
-    mkdir -p "$bookworm/root/.cache/stillclock/c-library"
-    cp -R "$kept" "$bookworm/root/.cache/stillclock/c-library/"
+    kept=$(python3 -m tools build-root run -- tools/build-c-library riscv64) ||
+        fail "no riscv64 C library built here to hand over"
 fi
-{ cat "$work/make-run.sh"; cat <<'INSIDE'; } > "$bookworm/root/inside.sh"
+# The stripped binaries built here, in this machine's build root.
+python3 -m tools build-root run -- sh tests/stripped_sums.sh $architectures > "$work/sums" ||
+    fail "cannot strip the binaries built here"
+
+# In each release: make deps, make run, and every architecture's release binary, which must
+# be the one built here.
+{ cat "$work/make-run.sh"; cat <<'INSIDE'; } > "$work/inside.sh"
 make deps > /root/deps.log 2>&1 || { tail -n 30 /root/deps.log; exit 1; }
 grep '^need-packages: ' /root/deps.log
 make binaries > /root/binaries.log 2>&1 || { tail -n 30 /root/binaries.log; exit 1; }
-grep '^build-c-library: ' /root/binaries.log || true
-for preset in native aarch64 armhf i386 riscv64 s390x; do
-    strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' build/$preset/CMakeCache.txt)
-    "$strip" -o /root/stripped build/$preset/stillclock
-    echo "$preset $(sha256sum < /root/stripped | cut -d' ' -f1)"
-done > /root/sums
+grep '^build-\(root\|c-library\): ' /root/binaries.log || true
+python3 -m tools build-root run -- sh tests/stripped_sums.sh native aarch64 armhf i386 riscv64 s390x > /root/sums
 INSIDE
-run_inside "$bookworm" /root/inside.sh || fail "make deps or a preset's build failed in the fresh bookworm root"
-check_make_run bookworm "$bookworm"
-for preset in $architectures; do
-    strip=$(sed -n 's/^CMAKE_STRIP:FILEPATH=//p' "build/$preset/CMakeCache.txt")
-    "$strip" -o "$work/stripped" "build/$preset/stillclock"
-    here=$(sha256sum < "$work/stripped" | cut -d' ' -f1)
-    there=$(awk -v preset="$preset" '$1 == preset { print $2 }' "$bookworm/root/sums")
-    [ "$here" = "$there" ] || fail "$preset: the fresh root built $there, this machine $here"
+for suite in trixie bookworm; do
+    root=$work/$suite
+    make_root "$suite" "$root"
+    if [ -n "${kept:-}" ]; then
+        mkdir -p "$root/root/.cache/stillclock/c-library"
+        cp -R "$kept" "$root/root/.cache/stillclock/c-library/"
+    fi
+    cp "$work/inside.sh" "$root/root/inside.sh"
+    run_inside "$root" /root/inside.sh || fail "make deps, make run or make binaries failed in the fresh $suite root"
+    check_make_run "$suite" "$root"
+    cmp -s "$work/sums" "$root/root/sums" ||
+        { diff "$work/sums" "$root/root/sums" >&2; fail "the fresh $suite root built other binaries than this machine"; }
+    rm -rf "$root"
 done
 echo "fresh-machine: all passed in $(( $(date +%s) - started )) s; make run builds with each release's own" \
-    "C library, and every stripped binary is the one built here (riscv64's C library $how, with the pinned SHA-256)"
+    "C library, and in both every stripped binary is the one built here (riscv64's C library $how, with the pinned SHA-256)"

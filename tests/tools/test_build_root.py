@@ -1,0 +1,210 @@
+"""The build root's lock and the checks that decide whether a kept root may be taken, run
+in-process against small roots that the tests make: a dpkg database of a few packages, their
+files and md5sums, and the stamp that a finished root carries."""
+import hashlib
+import io
+import os
+import tempfile
+import unittest
+from contextlib import redirect_stderr
+from unittest import mock
+
+from tools import ToolError, apt, build_root, lock
+
+CC = b"the compiler\n"
+
+
+def write(path, data, mode="w"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, mode) as file:
+        file.write(data)
+
+
+class SmallRoot:
+    """A root holding gcc-12 12.2.0-14 (one file) and make 4.3-4.1, as dpkg records them."""
+
+    def __init__(self, folder, key="k1"):
+        self.path = os.path.join(folder, "root")
+        status = ""
+        for name, version, files in (("gcc-12", "12.2.0-14", {"usr/bin/gcc-12": CC}),
+                                     ("make", "4.3-4.1", {"usr/bin/make": b"make\n"})):
+            status += (f"Package: {name}\nStatus: install ok installed\nArchitecture: amd64\n"
+                       f"Version: {version}\n\n")
+            sums = ""
+            for path, data in files.items():
+                write(os.path.join(self.path, path), data, "wb")
+                sums += f"{hashlib.md5(data).hexdigest()}  {path}\n"
+            write(os.path.join(self.path, f"var/lib/dpkg/info/{name}.md5sums"), sums)
+        write(os.path.join(self.path, "var/lib/dpkg/status"), status)
+        write(os.path.join(self.path, build_root.STAMP), key + "\n")
+
+
+LOCKED = {"gcc-12": ("12.2.0-14", "a" * 64), "make": ("4.3-4.1", "b" * 64)}
+
+
+class KeptRootTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.root = SmallRoot(self.folder.name)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def refusal(self, locked=LOCKED, key="k1"):
+        with self.assertRaises(ToolError) as refused:
+            build_root.check_root(self.root.path, locked, key)
+        return str(refused.exception)
+
+    def test_a_root_that_is_the_locks_is_taken(self):
+        build_root.check_root(self.root.path, LOCKED, "k1")
+
+    def test_a_root_is_refused_by_name(self):
+        cases = [
+            ("another version", dict(LOCKED, make=("4.3-4.2", "b" * 64)), "k1", "make 4.3-4.1, not the lock's 4.3-4.2"),
+            ("a package it lacks", dict(LOCKED, cmake=("3.25.1-1", "c" * 64)), "k1", "cmake"),
+            ("another key", LOCKED, "k2", "made for key k1"),
+        ]
+        for what, locked, key, named in cases:
+            with self.subTest(what):
+                self.assertIn(named, self.refusal(locked, key))
+
+    def test_a_root_with_one_package_file_altered_is_refused_naming_the_file(self):
+        write(os.path.join(self.root.path, "usr/bin/gcc-12"), b"the compiler, patched\n", "wb")
+        self.assertEqual(self.refusal(), "/usr/bin/gcc-12 of gcc-12 is not the file its package installed")
+        os.remove(os.path.join(self.root.path, "usr/bin/gcc-12"))
+        self.assertIn("/usr/bin/gcc-12 of gcc-12", self.refusal())
+
+    def test_an_unfinished_root_is_refused(self):
+        os.remove(os.path.join(self.root.path, build_root.STAMP))
+        self.assertEqual(self.refusal(), "it was never finished")
+
+    def test_the_downloads_are_checked_against_the_lock(self):
+        archives = os.path.join(self.root.path, "var/cache/apt/archives")
+        deb = b"gcc's package\n"
+        write(os.path.join(archives, "gcc-12_12.2.0-14_amd64.deb"), deb, "wb")
+        index = os.path.join(self.root.path, "var/lib/apt/lists/mirror_bookworm_main_binary-amd64_Packages")
+        write(index, f"Package: make\nVersion: 4.3-4.1\nSHA256: {'b' * 64}\n\n")
+        locked = dict(LOCKED, **{"gcc-12": ("12.2.0-14", hashlib.sha256(deb).hexdigest())})
+        build_root.check_downloads(self.root.path, locked)
+        self.assertEqual(os.listdir(archives), [], "the .debs are not kept in the root")
+        for what, changed in (("a kept .deb", {"gcc-12": ("12.2.0-14", "f" * 64)}),
+                              ("an essential one, by the index", {"make": ("4.3-4.1", "e" * 64)})):
+            with self.subTest(what):
+                write(os.path.join(archives, "gcc-12_12.2.0-14_amd64.deb"), deb, "wb")
+                write(index, f"Package: make\nVersion: 4.3-4.1\nSHA256: {'b' * 64}\n\n")
+                with self.assertRaisesRegex(ToolError, "not the lock's"):
+                    build_root.check_downloads(self.root.path, dict(locked, **changed))
+
+
+INTENT = """# what the root holds
+suite bookworm
+suite bookworm-security
+locked gcc-12 make
+floating qemu-user
+"""
+
+
+class LockTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.intent_path = os.path.join(self.folder.name, "build-root.packages")
+        self.lock_path = os.path.join(self.folder.name, "build-root.lock")
+        write(self.intent_path, INTENT)
+        self.intent = lock.read_intent(self.intent_path)
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_the_lock_written_is_the_lock_read(self):
+        self.assertEqual(self.intent, lock.Intent(("bookworm", "bookworm-security"), ("gcc-12", "make"), ("qemu-user",)))
+        lock.write_lock(self.intent.suites, LOCKED, self.lock_path)
+        self.assertEqual(lock.read_lock(self.intent, self.lock_path).packages, LOCKED)
+
+    def test_a_lock_that_is_not_the_intents_is_refused(self):
+        for what, packages in (("a package less", {"make": LOCKED["make"]}),
+                               ("a package more", dict(LOCKED, cmake=("1", "c" * 64)))):
+            with self.subTest(what):
+                lock.write_lock(self.intent.suites, packages, self.lock_path)
+                with self.assertRaisesRegex(ToolError, "make build-root-lock rewrites it"):
+                    lock.read_lock(self.intent, self.lock_path)
+        write(self.lock_path, "suite bookworm\nsuite bookworm-security\npackage make 4.3-4.1 short\n")
+        with self.assertRaisesRegex(ToolError, "build-root.lock:3: not a suite or package line"):
+            lock.read_lock(self.intent, self.lock_path)
+
+    def test_one_character_changed_in_the_lock_changes_the_roots_key(self):
+        lock.write_lock(self.intent.suites, LOCKED, self.lock_path)
+        before = build_root.key([self.intent_path, self.lock_path])
+        with open(self.lock_path) as file:
+            text = file.read()
+        write(self.lock_path, text.replace("4.3-4.1", "4.3-4.2"))
+        self.assertNotEqual(build_root.key([self.intent_path, self.lock_path]), before)
+
+
+class TakeOrMakeTest(unittest.TestCase):
+    """A kept root is taken when it is the lock's, and made anew, saying why, when not."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.cache = os.path.join(self.folder.name, "cache")
+        patches = [mock.patch.dict(os.environ, XDG_CACHE_HOME=self.cache),
+                   mock.patch.object(os, "geteuid", return_value=0),
+                   mock.patch.object(build_root.shutil, "which", return_value="/usr/bin/mmdebstrap"),
+                   mock.patch.object(build_root, "key", return_value="k1"),
+                   mock.patch.object(lock, "read_intent", return_value=lock.Intent(("bookworm",), tuple(LOCKED), ())),
+                   mock.patch.object(lock, "read_lock", return_value=lock.Lock(("bookworm",), LOCKED))]
+        for patch in patches:
+            patch.start()
+            self.addCleanup(patch.stop)
+        self.made = []
+        made_patch = mock.patch.object(build_root, "make_root", side_effect=lambda root, *_: self.made.append(root))
+        made_patch.start()
+        self.addCleanup(made_patch.stop)
+        self.addCleanup(self.folder.cleanup)
+        self.kept = os.path.join(self.cache, "stillclock", "build-root", "k1")
+
+    def take(self):
+        said = io.StringIO()
+        with redirect_stderr(said):
+            path = build_root.take_or_make()
+        return path, said.getvalue()
+
+    def test_a_root_of_the_lock_is_taken_and_another_made_anew(self):
+        path, said = self.take()
+        self.assertEqual((path, self.made), (self.kept, [self.kept]), "nothing kept: it is made")
+        os.makedirs(os.path.dirname(self.kept))
+        os.rename(SmallRoot(self.folder.name).path, self.kept)
+        self.made.clear()
+        path, said = self.take()
+        self.assertEqual((path, self.made), (self.kept, []))
+        self.assertIn("took the kept root", said)
+        write(os.path.join(self.kept, "usr/bin/make"), b"another make\n", "wb")
+        path, said = self.take()
+        self.assertEqual(self.made, [self.kept])
+        self.assertIn("is refused: /usr/bin/make of make is not the file its package installed; making it anew", said)
+
+    def test_a_plain_user_is_told_what_to_do(self):
+        with mock.patch.object(os, "geteuid", return_value=1000):
+            with self.assertRaisesRegex(ToolError, "takes root here"):
+                build_root.take_or_make()
+
+
+class SourcesTest(unittest.TestCase):
+    def test_each_suite_comes_from_its_own_mirror_with_its_keyring(self):
+        mirrors = [apt.Mirror("http://mirror/debian", "/k.gpg", False),
+                   apt.Mirror("http://mirror/debian-security", "/k.gpg", True)]
+        with mock.patch.object(apt, "machine_mirrors", return_value=mirrors):
+            text = apt.sources_for(["bookworm", "bookworm-security"])
+        self.assertEqual(text, "Types: deb\nURIs: http://mirror/debian\nSuites: bookworm\nComponents: main\n"
+                         "Signed-By: /k.gpg\n\nTypes: deb\nURIs: http://mirror/debian-security\n"
+                         "Suites: bookworm-security\nComponents: main\nSigned-By: /k.gpg\n")
+
+    def test_the_machines_mirrors_are_read_from_both_formats(self):
+        one_line = "deb [arch=amd64 signed-by=/a.gpg] http://a/debian trixie main\n# deb http://x y z\n"
+        deb822 = ("Types: deb deb-src\nURIs: http://b/debian-security\nSuites: trixie-security\n"
+                  "Components: main\nSigned-By: /b.gpg\n\nTypes: deb-src\nURIs: http://c/\nSuites: x\n")
+        self.assertEqual(list(apt._one_line_mirrors(one_line)), [apt.Mirror("http://a/debian", "/a.gpg", False)])
+        self.assertEqual(list(apt._deb822_mirrors(deb822)), [apt.Mirror("http://b/debian-security", "/b.gpg", True)])
+
+
+if __name__ == "__main__":
+    unittest.main()
