@@ -23,8 +23,7 @@ from tools import ToolError, apt, lock
 MACHINERY = [os.path.abspath(__file__), apt.__file__, lock.__file__]
 STAMP = "etc/stillclock-build-root"
 # What the command inside sees of the caller's environment, beside HOME, PATH and TERM.
-PASSED = ("SOURCE_DATE_EPOCH", "SIGNING_KEY", "GNUPGHOME", "TMPDIR", "XDG_CACHE_HOME",
-          "DEB_BUILD_OPTIONS")
+PASSED = ("SOURCE_DATE_EPOCH", "SIGNING_KEY", "GNUPGHOME", "XDG_CACHE_HOME", "DEB_BUILD_OPTIONS")
 
 
 def project_cache():
@@ -142,8 +141,8 @@ def take_or_make():
 
 
 ENTER = r'''
-root=$1 checkout=$2 cache=$3
-shift 3
+root=$1 checkout=$2 cache=$3 keys=$4
+shift 4
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
@@ -152,6 +151,7 @@ mount --rbind /tmp "$root/tmp"
 mkdir -p "$root$checkout" "$root$cache" "$root/.host"
 mount --bind "$checkout" "$root$checkout"
 mount --bind "$cache" "$root$cache"
+if [ -d "$keys" ]; then mkdir -p "$root$keys"; mount --bind "$keys" "$root$keys"; fi
 [ -e /etc/resolv.conf ] && { touch "$root/etc/resolv.conf"; mount --bind /etc/resolv.conf "$root/etc/resolv.conf"; }
 cd "$root"
 pivot_root . .host
@@ -171,8 +171,10 @@ def run_inside(root, command):
     env.update({name: value for name, value in os.environ.items()
                 if name in PASSED or (name.startswith("STILLCLOCK_") and name != "STILLCLOCK_BUILD_ROOT")})
     os.makedirs(os.path.join(root, env["HOME"].lstrip("/")), exist_ok=True)
+    # make release signs with the caller's keys.
+    keys = os.environ.get("GNUPGHOME") or os.path.join(env["HOME"], ".gnupg")
     return subprocess.run(["unshare", "--mount", "--pid", "--fork", "--propagation", "private",
-                           "sh", "-euc", ENTER, "sh", root, lock.CHECKOUT, cache, *command],
+                           "sh", "-euc", ENTER, "sh", root, lock.CHECKOUT, cache, keys, *command],
                           env=env).returncode
 
 
