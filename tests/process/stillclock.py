@@ -5,6 +5,7 @@ STILLCLOCK names the binary; STILLCLOCK_EMULATOR, when set, the emulator that ru
 """
 
 import ctypes
+import errno
 import fcntl
 import os
 import re
@@ -265,6 +266,46 @@ def offered(call):
 def limit_descriptors_to_three():
     """A launcher that leaves the program no descriptor to spare beyond the standard three."""
     resource.setrlimit(resource.RLIMIT_NOFILE, (3, 3))
+
+
+# A seccomp filter that refuses timerfd_create with ENOSYS, for x86-64 and i386 callers (the
+# native and i386 binaries, and the emulator that runs the others): classic BPF over
+# seccomp_data, whose system call number is at offset 0 and whose audit architecture is at 4.
+_BPF_LOAD, _BPF_JUMP_IF_EQUAL, _BPF_RETURN = 0x20, 0x15, 0x06
+_AUDIT_ARCH_X86_64, _AUDIT_ARCH_I386 = 0xC000003E, 0x40000003
+_TIMERFD_CREATE_X86_64, _TIMERFD_CREATE_I386 = 283, 322
+_SECCOMP_RET_ALLOW, _SECCOMP_RET_ERRNO = 0x7FFF0000, 0x00050000
+_NO_TIMER_FILTER = (
+    (_BPF_LOAD, 0, 0, 4),
+    (_BPF_JUMP_IF_EQUAL, 0, 2, _AUDIT_ARCH_X86_64),
+    (_BPF_LOAD, 0, 0, 0),
+    (_BPF_JUMP_IF_EQUAL, 4, 3, _TIMERFD_CREATE_X86_64),
+    (_BPF_JUMP_IF_EQUAL, 0, 2, _AUDIT_ARCH_I386),
+    (_BPF_LOAD, 0, 0, 0),
+    (_BPF_JUMP_IF_EQUAL, 1, 0, _TIMERFD_CREATE_I386),
+    (_BPF_RETURN, 0, 0, _SECCOMP_RET_ALLOW),
+    (_BPF_RETURN, 0, 0, _SECCOMP_RET_ERRNO | errno.ENOSYS),
+)
+
+
+def refuse_timerfd_create():
+    """A launcher that has the kernel refuse timerfd_create (ENOSYS) to the program, or to the
+    emulator that runs it, with no tracer: a traced program's stops and continues go through
+    strace, which on a loaded machine was seen to keep a SIGSTOPped program running, or a
+    SIGCONTed one stopped, for seconds. Only on an x86-64 machine, whose numbers it knows."""
+    class Instruction(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Instruction))]
+
+    instructions = (Instruction * len(_NO_TIMER_FILTER))(*(Instruction(*i) for i in _NO_TIMER_FILTER))
+    program = Program(len(_NO_TIMER_FILTER), instructions)
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if (libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0
+            or libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(program), 0, 0) != 0):
+        raise OSError(ctypes.get_errno(), "the seccomp filter was refused")
 
 
 def refusing(*calls):

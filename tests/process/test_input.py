@@ -18,7 +18,7 @@ from pathlib import Path
 
 from stillclock import BINARY, CLICK, DYNAMIC, EMULATOR, HEADER, LINE, RECV, Freezer, LineReader, Moment, Ptrace, \
     SignalStop, Trace, click_drained, cpu_seconds, end, gaps, input_pair, kernel_refusal, limit_descriptors_to_three, \
-    needs_native, refusing, run_traced, running_gaps, running_time, start, stream, unstarved_gaps
+    needs_native, refuse_timerfd_create, run_traced, running_gaps, running_time, start, stream, unstarved_gaps
 
 
 class ClickFloodTest(unittest.TestCase):
@@ -366,20 +366,20 @@ def block_sigcont():
 
 
 def stop_test_input(kind):
-    """(stdin, the writer of a watched input or None, descriptors to close after the run, what
-    the launcher does before the exec, a command prefix) for one of StopTest's inputs."""
+    """(stdin, the writer of a watched input or None, descriptors to close after the run, and what
+    the launcher does before the exec) for one of StopTest's inputs."""
     if kind == "/dev/null":
-        return subprocess.DEVNULL, None, [], None, ()
+        return subprocess.DEVNULL, None, [], None
     if kind == "hung-up pipe":
         # As `true | stillclock`: the writer has gone before the first pause.
         reader, writer = os.pipe()
         os.close(writer)
-        return reader, None, [reader], None, ()
+        return reader, None, [reader], None
     kind, _, how = kind.partition(", ")
-    launcher = {"SIGCONT blocked": block_sigcont, "RLIMIT_NOFILE=3": limit_descriptors_to_three}.get(how)
-    prefix = refusing("timerfd_create:error=ENOSYS") if how == "timerfd_create refused" else ()
+    launcher = {"SIGCONT blocked": block_sigcont, "RLIMIT_NOFILE=3": limit_descriptors_to_three,
+                "timerfd_create refused": refuse_timerfd_create}.get(how)
     reader, writer = input_pair(kind.replace("quiet ", ""))
-    return reader, writer, [reader, writer], launcher, prefix
+    return reader, writer, [reader, writer], launcher
 
 
 # The continues that StopTest's storm sends each process, per second, for STORM_SECONDS.
@@ -405,9 +405,9 @@ class StopTest(unittest.TestCase):
     writer gone, and is then slept out like /dev/null. No handler of SIGCONT is needed for the
     time spent stopped to count, so a SIGCONT blocked in the inherited mask changes nothing.
     Where the epoll set or its timer cannot be had, a quiet pipe is watched with poll, which
-    must count the time stopped just the same: with the timer refused (strace plays the filter;
-    it traces the program, so no ptrace stop of the test's own can be had there), and on a
-    static native binary with no descriptor to spare."""
+    must count the time stopped just the same: with the timer refused (a seccomp filter, not
+    strace, so that no tracer stands between the program and its stops), and on a static
+    native binary with no descriptor to spare."""
 
     INPUTS = ("quiet pipe", "quiet pipe, SIGCONT blocked", "hung-up pipe", "/dev/null", "quiet stream socket",
               "quiet pipe, timerfd_create refused",
@@ -420,7 +420,7 @@ class StopTest(unittest.TestCase):
         status of a process that ended before the run did, else None."""
         runs = []
         for kind in inputs:
-            stdin, writer, opened, launcher, prefix = stop_test_input(kind)
+            stdin, writer, opened, launcher = stop_test_input(kind)
 
             # Each in a session of its own. ctest runs every test in its own process group,
             # which is orphaned when make check runs without a shell's job control above it
@@ -431,8 +431,8 @@ class StopTest(unittest.TestCase):
                 if launcher:
                     launcher()
 
-            process = start(stdin=stdin, preexec_fn=launch, prefix=prefix)
-            runs.append(types.SimpleNamespace(kind=kind, process=process, writer=writer, opened=opened, traced=bool(prefix),
+            process = start(stdin=stdin, preexec_fn=launch)
+            runs.append(types.SimpleNamespace(kind=kind, process=process, writer=writer, opened=opened,
                                               lines=LineReader(process, seconds)))
         try:
             act(runs)
@@ -516,15 +516,11 @@ class StopTest(unittest.TestCase):
         # SIGSTOP and SIGCONT, as the bars send them; a ptrace stop and the cgroup freezer,
         # which end with no signal at all: the time they hold a process must count all the
         # same. Each holds the processes 2 s from a third of a second into a pause, so every
-        # deadline passes while they are held. A process that strace traces cannot be traced
-        # by the test as well; and under strace on a loaded machine a SIGSTOP was seen, now
-        # and then, never to stop the traced emulator at all (a fault of the harness, not of
-        # the program, which the duty cycle above stops and continues all the same).
-        untraced = [kind for kind in self.INPUTS if not kind.endswith("refused")]
-        stoppers = {"SIGSTOP": (SignalStop, SignalStop.unavailable(), untraced),
-                    "ptrace stop": (Ptrace, Ptrace.unavailable(), untraced),
-                    "freeze": (Freezer, Freezer.unavailable(), self.INPUTS)}
-        for held, (kind, unavailable, inputs) in stoppers.items():
+        # deadline passes while they are held.
+        stoppers = {"SIGSTOP": (SignalStop, SignalStop.unavailable()),
+                    "ptrace stop": (Ptrace, Ptrace.unavailable()),
+                    "freeze": (Freezer, Freezer.unavailable())}
+        for held, (kind, unavailable) in stoppers.items():
             with self.subTest(held):
                 if unavailable:
                     self.skipTest(unavailable)
@@ -541,7 +537,7 @@ class StopTest(unittest.TestCase):
                         hold.resume()
 
                 try:
-                    results = self.run_each_input(6.5, hold_then_let_go, inputs)
+                    results = self.run_each_input(6.5, hold_then_let_go)
                 finally:
                     for hold in holds:
                         hold.close()
