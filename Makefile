@@ -3,11 +3,13 @@
 #   make                 build build/host/stillclock with this machine's compiler and C library
 #   make run             build it and start the stream; build output goes to stderr
 #   make install         PREFIX (/usr/local) and DESTDIR as usual; make uninstall undoes it
-#   make check           in the build root (made the first time from build-root.lock, as root),
+#   make check           in the build root (made the first time from build-root.lock; a plain
+#                        user needs uidmap and subordinate ids for it),
 #                        build and test every preset and the packages, and name every failure;
 #                        JOBS=<n> compiler jobs in all (the presets build side by side), and
 #                        tests at once in each preset's suite
-#   make deps            only install what making the build root needs on the host (as root)
+#   make deps            only install what making the build root needs on the host (as root;
+#                        a plain user also needs uidmap)
 #   make build-root-lock rewrite build-root.lock from Debian 12's archive
 #   make release         dist/: a .deb and an archive per architecture, the source, the C
 #                        library's source (fetched from Debian's archive), SHA256SUMS;
@@ -51,7 +53,7 @@ IN_BUILD_ROOT := check sysroots binaries release bench $(addprefix preset-,$(PRE
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
-.PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test build-root-lock \
+.PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test build-root-lock plain-user-test \
 	c-library-status c-library-pin $(addprefix preset-,$(PRESETS))
 
 # The program alone, as a distribution builds it: the host's own compiler and C library
@@ -87,6 +89,11 @@ build-root-lock:
 fresh-machine-test: binaries
 	@tools/need-packages --without-recommends mmdebstrap
 	sh tests/fresh_machine_test.sh
+
+# make check as a plain user in a fresh Debian 12 root (not part of check: it is a second
+# make check).
+plain-user-test: binaries
+	sh tests/plain_user_test.sh
 
 ifndef STILLCLOCK_BUILD_ROOT
 $(IN_BUILD_ROOT): deps

@@ -13,63 +13,17 @@
 # usage: fresh_machine_test.sh
 set -eu
 cd "$(dirname "$0")/.."
-skip() { echo "fresh-machine: skipped: $*"; exit 0; }
-fail() { echo "fresh-machine: $*" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || skip "mmdebstrap and pivot_root need root"
-command -v mmdebstrap >/dev/null || skip "no mmdebstrap (make fresh-machine-test installs it)"
-unshare --mount --propagation private true 2>/dev/null || skip "the kernel refuses a mount namespace here"
+name=fresh-machine
+. tests/fresh_root.sh
+can_make_fresh_roots
 architectures="native aarch64 armhf i386 riscv64 s390x"
 for preset in $architectures; do
     [ -x "build/$preset/stillclock" ] || fail "no build/$preset/stillclock to compare with: make binaries first"
 done
-host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-[ -n "$host_suite" ] || skip "this machine does not name its Debian release in /etc/os-release"
 base=${TMPDIR:-/var/tmp}
 work=$(mktemp -d "$base/stillclock-fresh.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 started=$(date +%s)
-
-# This machine's own apt sources, its release's name turned into SUITE's: the same mirror,
-# security suite and keyring, for the other release.
-sources_for() {
-    found=""
-    for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-        [ -s "$list" ] || continue
-        copy="$work/sources-$1-$(basename "$list")"
-        sed "s/\\b$host_suite\\b/$1/g" "$list" > "$copy"
-        found="$found $copy"
-    done
-    [ -n "$found" ] || skip "this machine has no apt sources to make the roots from"
-    echo "$found"
-}
-
-# make_root SUITE ROOT: a minimal Debian of that release holding git, make and
-# ca-certificates, with a clone of HEAD in /root/stillclock.
-make_root() {
-    echo "fresh-machine: mmdebstrap $1 into $2"
-    # shellcheck disable=SC2046 # the lists are words
-    mmdebstrap --quiet --variant=minbase --include=git,make,ca-certificates "$1" "$2" $(sources_for "$1") \
-        > "$2.log" 2>&1 || { tail -n 20 "$2.log"; skip "mmdebstrap could not make the $1 root (no archive?)"; }
-    git clone -q . "$2/root/stillclock"
-    cp /etc/resolv.conf "$2/etc/resolv.conf" 2>/dev/null || true
-}
-
-# run_inside ROOT SCRIPT: SCRIPT (in ROOT) as root of that fresh machine.
-run_inside() {
-    unshare --mount --pid --fork --propagation private sh -eu -c '
-        root=$1
-        mount --bind "$root" "$root"
-        mount -t proc proc "$root/proc"
-        mount --rbind /sys "$root/sys"
-        mount --rbind /dev "$root/dev"
-        mount -t tmpfs tmpfs "$root/tmp"
-        mkdir -p "$root/.host"
-        cd "$root"
-        pivot_root . .host
-        umount -l /.host
-        exec env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb LC_ALL=C.UTF-8 sh "$2"
-    ' sh "$1" "$2"
-}
 
 # What both releases run: make run's first bytes, and the C library its binary holds against
 # the root's own libc6-dev.

@@ -5,9 +5,10 @@ release the host runs.
 It is made once, under a key of the intent, the lock and this machinery, and checked against
 the lock each time it is taken: a root whose locked packages are not the lock's versions,
 or whose files differ from what those packages installed, is refused by name and made anew.
-It is entered as root through a private mount namespace and pivot_root, with the checkout
-and the project's cache bound in at their own paths, so that build trees, editors and
-ctest see the same paths inside and out.
+It is made and entered as root through a private mount namespace and pivot_root, or by a
+plain user in a user namespace of the user's own (mmdebstrap's unshare mode), with the
+checkout and the project's cache bound in at their own paths, so that build trees, editors
+and ctest see the same paths inside and out.
 """
 import glob
 import hashlib
@@ -22,6 +23,8 @@ from tools import ToolError, apt, lock
 
 MACHINERY = [os.path.abspath(__file__), apt.__file__, lock.__file__]
 STAMP = "etc/stillclock-build-root"
+# A kept root of another key that has not been taken for this long is removed.
+UNUSED_DAYS = 7
 # What the command inside sees of the caller's environment, beside HOME, PATH and TERM.
 PASSED = ("SOURCE_DATE_EPOCH", "SIGNING_KEY", "GNUPGHOME", "XDG_CACHE_HOME", "DEB_BUILD_OPTIONS")
 
@@ -43,7 +46,43 @@ def stage(what, started):
     print(f"build-root: {what} in {time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
 
 
-def check_downloads(root, locked):
+AS_ROOT_ENTRY = ["unshare", "--mount", "--pid", "--fork", "--propagation", "private"]
+# A plain user's own user namespace: the user is its root, and the first block of the user's
+# subordinate ids (/etc/subuid, /etc/subgid) are the root's other users, as mmdebstrap's
+# unshare mode has them.
+USER_NAMESPACE = ["unshare", "--map-auto", "--map-root-user"]
+
+
+def user_namespace():
+    """[] as root; for a plain user, the prefix that runs a command as the root of a user
+    namespace of the user's own, once the kernel is seen to give one."""
+    if os.geteuid() == 0:
+        return []
+    missing = [tool for tool in ("newuidmap", "newgidmap") if shutil.which(tool) is None]
+    if missing:
+        why = f"no {' or '.join(missing)}"
+    else:
+        tried = subprocess.run(USER_NAMESPACE + ["true"], capture_output=True, text=True)
+        why = (tried.stderr.strip().splitlines() or ["refused"])[-1] if tried.returncode != 0 else None
+    if why:
+        raise ToolError(
+            f"a plain user makes and enters the build root in a user namespace, and here that fails "
+            f"({why}): install mmdebstrap and uidmap once, as root (apt-get install "
+            "--no-install-recommends mmdebstrap uidmap), give this user subordinate ids "
+            "(usermod --add-subuids 100000-165535 --add-subgids 100000-165535 USER), or run make as root")
+    return USER_NAMESPACE
+
+
+def remove(path, namespace):
+    """Removes PATH, whose files may belong to the root's other users."""
+    if namespace:
+        subprocess.run(namespace + ["rm", "-rf", path], check=False)
+    shutil.rmtree(path, ignore_errors=bool(namespace))
+    if os.path.lexists(path):
+        raise ToolError(f"cannot remove {path}")
+
+
+def check_downloads(root, locked, namespace=()):
     """Every locked package in ROOT came from a .deb with the lock's SHA-256: as the signed
     indexes that apt checked each download against say, where mmdebstrap did not keep the
     .deb (the essential ones), and by its own bytes where it did."""
@@ -60,8 +99,8 @@ def check_downloads(root, locked):
             raise ToolError(f"{name} {version} came from a .deb whose SHA-256 is {found}, not the lock's")
     for deb in glob.glob(os.path.join(archives, "*.deb")):
         os.remove(deb)
-    shutil.rmtree(os.path.join(root, "var/lib/apt/lists"))
-    os.makedirs(os.path.join(root, "var/lib/apt/lists/partial"))
+    for index in glob.glob(os.path.join(root, "var/lib/apt/lists/*_*")):
+        os.remove(index)
 
 
 def check_root(root, locked, expected_key):
@@ -82,61 +121,89 @@ def check_root(root, locked, expected_key):
             raise ToolError(f"{altered[0]} of {name} is not the file its package installed")
 
 
-def make_root(root, intent, locked, root_key):
+def mmdebstrap(target, suites, includes, namespace):
+    """Makes a root of SUITES holding INCLUDES in TARGET: as root, straight into the folder;
+    as a plain user, in mmdebstrap's unshare mode into a tarball that the user's namespace
+    unpacks, so that its owners are the ones that namespace maps."""
+    with tempfile.NamedTemporaryFile("w", suffix=".sources", prefix="stillclock-") as sources:
+        sources.write(apt.sources_for(suites))
+        sources.flush()
+        mode, output = ("root", target) if not namespace else ("unshare", target + ".tar")
+        log = target + ".log"
+        with open(log, "w") as said:
+            made = subprocess.run(
+                ["mmdebstrap", f"--mode={mode}", "--variant=apt", "--skip=cleanup/apt/cache",
+                 "--skip=cleanup/apt/lists", '--aptopt=APT::Install-Recommends "true"',
+                 "--include=" + ",".join(includes), suites[0], output, sources.name],
+                stdout=said, stderr=subprocess.STDOUT)
+            if made.returncode == 0 and namespace:
+                os.makedirs(target)
+                made = subprocess.run(namespace + ["tar", "-C", target, "--numeric-owner", "-xpf", output],
+                                      stdout=said, stderr=subprocess.STDOUT)
+    if namespace and os.path.exists(target + ".tar"):
+        os.remove(target + ".tar")
+    if made.returncode != 0:
+        with open(log, encoding="utf-8", errors="replace") as said:
+            last = said.read().strip().splitlines()[-5:]
+        raise ToolError("mmdebstrap could not make the root:\n  " + "\n  ".join(last))
+    os.remove(log)
+
+
+def make_root(root, intent, locked, root_key, namespace):
     partial = root + ".partial"
-    shutil.rmtree(partial, ignore_errors=True)
+    if os.path.lexists(partial):
+        remove(partial, namespace)
     os.makedirs(os.path.dirname(root), exist_ok=True)
     includes = [f"{name}={version}" for name, (version, _) in sorted(locked.packages.items())]
     includes += list(intent.floating)
-    with tempfile.NamedTemporaryFile("w", suffix=".sources", prefix="stillclock-") as sources:
-        sources.write(apt.sources_for(locked.suites))
-        sources.flush()
-        started = time.monotonic()
-        print(f"build-root: making {root} with mmdebstrap from {' '.join(locked.suites)} "
-              f"({len(includes)} packages named; minutes, the first time)", file=sys.stderr, flush=True)
-        log = partial + ".log"
-        with open(log, "w") as output:
-            made = subprocess.run(
-                ["mmdebstrap", "--mode=root", "--variant=apt", "--skip=cleanup/apt/cache", "--skip=cleanup/apt/lists",
-                 '--aptopt=APT::Install-Recommends "true"', "--include=" + ",".join(includes),
-                 locked.suites[0], partial, sources.name], stdout=output, stderr=subprocess.STDOUT)
-        if made.returncode != 0:
-            with open(log, encoding="utf-8", errors="replace") as output:
-                said = output.read().strip().splitlines()[-5:]
-            raise ToolError("mmdebstrap could not make the root:\n  " + "\n  ".join(said))
-        stage("made it", started)
+    started = time.monotonic()
+    print(f"build-root: making {root} with mmdebstrap from {' '.join(locked.suites)} "
+          f"({len(includes)} packages named; minutes, the first time)", file=sys.stderr, flush=True)
+    mmdebstrap(partial, locked.suites, includes, namespace)
+    stage("made it", started)
     started = time.monotonic()
     check_downloads(partial, locked.packages)
     with open(os.path.join(partial, STAMP), "w", encoding="utf-8") as file:
         file.write(root_key + "\n")
     check_root(partial, locked.packages, root_key)
-    os.remove(log)
     os.rename(partial, root)
     stage(f"checked its {len(locked.packages)} locked packages against the lock", started)
 
 
+def remove_unused_roots(folder, root_key, namespace):
+    """Removes the roots of other keys (an older lock, another checkout's) that no run has
+    taken for UNUSED_DAYS: each is gigabytes."""
+    if not os.path.isdir(folder):
+        return
+    for other in os.listdir(folder):
+        stamp = os.path.join(folder, other, STAMP)
+        if other != root_key and os.path.exists(stamp) and time.time() - os.path.getmtime(stamp) > UNUSED_DAYS * 86400:
+            print(f"build-root: removing {other}, not taken for {UNUSED_DAYS} days", file=sys.stderr)
+            remove(os.path.join(folder, other), namespace)
+
+
 def take_or_make():
     """The path of a build root that is the lock's: the kept one, or one made now."""
-    if os.geteuid() != 0:
-        raise ToolError("making and entering the build root takes root here: run make as root "
-                        "(su -c 'make check'), or in a machine or container of its own")
     if shutil.which("mmdebstrap") is None:
         raise ToolError("no mmdebstrap: make deps installs it (as root)")
+    namespace = user_namespace()
     intent = lock.read_intent()
     locked = lock.read_lock(intent)
     root_key = key()
     root = os.path.join(project_cache(), "build-root", root_key)
+    remove_unused_roots(os.path.dirname(root), root_key, namespace)
     if os.path.isdir(root):
         started = time.monotonic()
         try:
             check_root(root, locked.packages, root_key)
+            os.utime(os.path.join(root, STAMP))
             stage(f"took the kept root {root}", started)
             return root
         except ToolError as refused:
             print(f"build-root: the kept root {root} is refused: {refused}; making it anew",
                   file=sys.stderr, flush=True)
-            shutil.rmtree(root)
-    make_root(root, intent, locked, root_key)
+            remove(root, namespace)
+    make_root(root, intent, locked, root_key, namespace)
     return root
 
 
@@ -173,8 +240,8 @@ def run_inside(root, command):
     os.makedirs(os.path.join(root, env["HOME"].lstrip("/")), exist_ok=True)
     # make release signs with the caller's keys.
     keys = os.environ.get("GNUPGHOME") or os.path.join(env["HOME"], ".gnupg")
-    return subprocess.run(["unshare", "--mount", "--pid", "--fork", "--propagation", "private",
-                           "sh", "-euc", ENTER, "sh", root, lock.CHECKOUT, cache, keys, *command],
+    entry = AS_ROOT_ENTRY if os.geteuid() == 0 else USER_NAMESPACE + AS_ROOT_ENTRY[1:]
+    return subprocess.run([*entry, "sh", "-euc", ENTER, "sh", root, lock.CHECKOUT, cache, keys, *command],
                           env=env).returncode
 
 

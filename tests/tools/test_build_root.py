@@ -157,6 +157,9 @@ class TakeOrMakeTest(unittest.TestCase):
             self.addCleanup(patch.stop)
         self.made = []
         made_patch = mock.patch.object(build_root, "make_root", side_effect=lambda root, *_: self.made.append(root))
+        namespace_patch = mock.patch.object(build_root, "user_namespace", return_value=[])
+        namespace_patch.start()
+        self.addCleanup(namespace_patch.stop)
         made_patch.start()
         self.addCleanup(made_patch.stop)
         self.addCleanup(self.folder.cleanup)
@@ -182,10 +185,26 @@ class TakeOrMakeTest(unittest.TestCase):
         self.assertEqual(self.made, [self.kept])
         self.assertIn("is refused: /usr/bin/make of make is not the file its package installed; making it anew", said)
 
-    def test_a_plain_user_is_told_what_to_do(self):
-        with mock.patch.object(os, "geteuid", return_value=1000):
-            with self.assertRaisesRegex(ToolError, "takes root here"):
-                build_root.take_or_make()
+    def test_only_the_roots_of_other_keys_that_no_run_took_for_a_week_are_removed(self):
+        folder = os.path.dirname(self.kept)
+        for other, days in (("old", 8), ("recent", 6), ("k1", 30)):
+            made = SmallRoot(os.path.join(self.folder.name, other), key=other)
+            os.makedirs(folder, exist_ok=True)
+            os.rename(made.path, os.path.join(folder, other))
+            when = build_root.time.time() - days * 86400
+            os.utime(os.path.join(folder, other, build_root.STAMP), (when, when))
+        self.take()
+        self.assertEqual(sorted(os.listdir(folder)), ["k1", "recent"])
+
+
+class UserNamespaceTest(unittest.TestCase):
+    def test_a_plain_user_without_a_user_namespace_is_told_what_to_do(self):
+        with mock.patch.object(os, "geteuid", return_value=1000), \
+                mock.patch.object(build_root.shutil, "which", return_value=None):
+            with self.assertRaisesRegex(ToolError, r"\(no newuidmap or newgidmap\): install mmdebstrap and uidmap"):
+                build_root.user_namespace()
+        with mock.patch.object(os, "geteuid", return_value=0):
+            self.assertEqual(build_root.user_namespace(), [], "root needs no user namespace")
 
 
 class SourcesTest(unittest.TestCase):
