@@ -53,7 +53,7 @@ IN_BUILD_ROOT := check sysroots binaries release bench $(addprefix preset-,$(PRE
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
-.PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test build-root-lock plain-user-test \
+.PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test build-root-lock fresh-check-test \
 	c-library-status c-library-pin $(addprefix preset-,$(PRESETS))
 
 # The program alone, as a distribution builds it: the host's own compiler and C library
@@ -90,10 +90,12 @@ fresh-machine-test: binaries
 	@tools/need-packages --without-recommends mmdebstrap
 	sh tests/fresh_machine_test.sh
 
-# make check as a plain user in a fresh Debian 12 root (not part of check: it is a second
-# make check).
-plain-user-test: binaries
-	sh tests/plain_user_test.sh
+# make check in a fresh root of SUITE (bookworm, trixie), as root or, with WHO=plain, as a
+# plain user; not part of check: it is a second make check.
+SUITE ?= bookworm
+WHO ?= root
+fresh-check-test: binaries
+	sh tests/fresh_check_test.sh $(SUITE) $(WHO)
 
 ifndef STILLCLOCK_BUILD_ROOT
 $(IN_BUILD_ROOT): deps

@@ -78,6 +78,8 @@ for suite in trixie bookworm; do
     cp "$work/inside.sh" "$root/root/inside.sh"
     run_inside "$root" /root/inside.sh || fail "make deps, make run or make binaries failed in the fresh $suite root"
     check_make_run "$suite" "$root"
+    left=$(tests_tools_in "$root")
+    [ -z "$left" ] || fail "make deps and make binaries installed on the fresh $suite root's own system:$left"
     cmp -s "$work/sums" "$root/root/sums" ||
         { diff "$work/sums" "$root/root/sums" >&2; fail "the fresh $suite root built other binaries than this machine"; }
     rm -rf "$root"

@@ -54,3 +54,10 @@ run_inside() {
         exec env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb LC_ALL=C.UTF-8 sh "$2"
     ' sh "$1" "$2"
 }
+
+# The tests' tools that ROOT's own system has installed: none, when everything heavy ran in
+# the build root.
+tests_tools_in() {
+    dpkg-query --admindir="$1/var/lib/dpkg" -W -f '${db:Status-Abbrev} ${Package}\n' \
+        qemu-user sway i3-wm lintian g++-aarch64-linux-gnu 2>/dev/null | awk '$1 == "ii" { printf " %s", $2 }'
+}
