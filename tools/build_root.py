@@ -10,6 +10,7 @@ plain user in a user namespace of the user's own (mmdebstrap's unshare mode), wi
 checkout and the project's cache bound in at their own paths, so that build trees, editors
 and ctest see the same paths inside and out.
 """
+import fcntl
 import glob
 import hashlib
 import os
@@ -74,12 +75,11 @@ def user_namespace():
 
 
 def remove(path, namespace):
-    """Removes PATH, whose files may belong to the root's other users."""
-    if namespace:
-        subprocess.run(namespace + ["rm", "-rf", path], check=False)
-    shutil.rmtree(path, ignore_errors=bool(namespace))
+    """Removes PATH, whose files may belong to the root's other users, never crossing into
+    another file system: a root that mmdebstrap left half made may still have one mounted."""
+    subprocess.run(namespace + ["rm", "-rf", "--one-file-system", path], check=False)
     if os.path.lexists(path):
-        raise ToolError(f"cannot remove {path}")
+        raise ToolError(f"cannot remove {path}: is something still mounted in it?")
 
 
 def check_downloads(root, locked, namespace=()):
@@ -131,8 +131,11 @@ def mmdebstrap(target, suites, includes, namespace):
         mode, output = ("root", target) if not namespace else ("unshare", target + ".tar")
         log = target + ".log"
         with open(log, "w") as said:
+            # In a mount namespace of its own, so that the mounts it makes in the root end
+            # with it, however it ends.
             made = subprocess.run(
-                ["mmdebstrap", f"--mode={mode}", "--variant=apt", "--skip=cleanup/apt/cache",
+                [*(["unshare", "--mount", "--propagation", "private"] if not namespace else []),
+                 "mmdebstrap", f"--mode={mode}", "--variant=apt", "--skip=cleanup/apt/cache",
                  "--skip=cleanup/apt/lists", '--aptopt=APT::Install-Recommends "true"',
                  "--include=" + ",".join(includes), suites[0], output, sources.name],
                 stdout=said, stderr=subprocess.STDOUT)
@@ -176,6 +179,8 @@ def remove_unused_roots(folder, root_key, namespace):
     if not os.path.isdir(folder):
         return
     for other in os.listdir(folder):
+        if other.startswith("."):
+            continue
         stamp = os.path.join(folder, other, STAMP)
         if other != root_key and os.path.exists(stamp) and time.time() - os.path.getmtime(stamp) > UNUSED_DAYS * 86400:
             print(f"build-root: removing {other}, not taken for {UNUSED_DAYS} days", file=sys.stderr)
@@ -191,6 +196,14 @@ def take_or_make():
     locked = lock.read_lock(intent)
     root_key = key()
     root = os.path.join(project_cache(), "build-root", root_key)
+    os.makedirs(os.path.dirname(root), exist_ok=True)
+    # One run at a time takes or makes a root: two checkouts, or two tests, may start at once.
+    with open(os.path.join(os.path.dirname(root), ".lock"), "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        return take_or_make_locked(root, root_key, intent, locked, namespace)
+
+
+def take_or_make_locked(root, root_key, intent, locked, namespace):
     remove_unused_roots(os.path.dirname(root), root_key, namespace)
     if os.path.isdir(root):
         started = time.monotonic()

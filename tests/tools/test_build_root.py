@@ -4,6 +4,7 @@ files and md5sums, and the stamp that a finished root carries."""
 import hashlib
 import io
 import os
+import subprocess
 import tempfile
 import unittest
 from contextlib import redirect_stderr
@@ -174,7 +175,6 @@ class TakeOrMakeTest(unittest.TestCase):
     def test_a_root_of_the_lock_is_taken_and_another_made_anew(self):
         path, said = self.take()
         self.assertEqual((path, self.made), (self.kept, [self.kept]), "nothing kept: it is made")
-        os.makedirs(os.path.dirname(self.kept))
         os.rename(SmallRoot(self.folder.name).path, self.kept)
         self.made.clear()
         path, said = self.take()
@@ -194,7 +194,21 @@ class TakeOrMakeTest(unittest.TestCase):
             when = build_root.time.time() - days * 86400
             os.utime(os.path.join(folder, other, build_root.STAMP), (when, when))
         self.take()
-        self.assertEqual(sorted(os.listdir(folder)), ["k1", "recent"])
+        self.assertEqual(sorted(os.listdir(folder)), [".lock", "k1", "recent"])
+
+
+class RemoveTest(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a file system in the root takes root")
+    def test_a_half_made_root_is_never_removed_across_a_file_system_still_mounted_in_it(self):
+        # As mmdebstrap, ended half way, may leave /proc, /sys or /dev mounted in the root.
+        with tempfile.TemporaryDirectory() as folder:
+            script = ('mkdir -p "$1/root/dev" && mount -t tmpfs tmpfs "$1/root/dev" && touch "$1/root/dev/null" && '
+                      'python3 -c "import sys; from tools import ToolError, build_root\n'
+                      'try: build_root.remove(sys.argv[1] + \'/root\', [])\n'
+                      'except ToolError as e: print(e)" "$1" && test -e "$1/root/dev/null" && echo kept')
+            done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", folder],
+                                  capture_output=True, text=True, cwd=lock.CHECKOUT)
+        self.assertEqual(done.stdout, f"cannot remove {folder}/root: is something still mounted in it?\nkept\n", done.stderr)
 
 
 class UserNamespaceTest(unittest.TestCase):
