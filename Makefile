@@ -39,22 +39,23 @@ BUILD_ROOT_PACKAGES := mmdebstrap python3
 # preset's suite runs at once: the cores this run may use (nproc counts those that the
 # affinity mask allows, as under taskset).
 JOBS ?= $(shell nproc)
-# One preset per architecture, each building into build/<preset>, and the sanitizer build.
-ARCHITECTURES := native aarch64 armhf i386 riscv64 s390x
-# Their Debian names, as c-library.pin and tools/fetch-sysroot name them.
-SYSROOTS := amd64 arm64 armhf i386 riscv64 s390x
-PRESETS := $(ARCHITECTURES) dynamic sanitize
+# One preset per architecture (architectures.json), each building into build/<preset>, and
+# their Debian names, as c-library.pin and tools/fetch-sysroot name them; then the dynamic and
+# the sanitizer builds. Read only where used: a host that only builds its own binary may
+# have no python3.
+ARCHITECTURES = $(shell python3 -m tools architectures preset)
+SYSROOTS = $(shell python3 -m tools architectures debian)
+PRESETS = $(ARCHITECTURES) dynamic sanitize
 # make check, make binaries, make release, make bench, the presets' targets and the pin's run
 # in the build root, whatever Debian the host runs: outside it, each is the same target run
 # there (tools/build_root.py).
-IN_BUILD_ROOT := check sysroots binaries release bench $(addprefix preset-,$(PRESETS)) \
-	c-library-status c-library-pin
+IN_BUILD_ROOT := check sysroots binaries release bench c-library-status c-library-pin
 # What make install puts under PREFIX, and so what make uninstall removes.
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
 .PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test build-root-lock fresh-check-test \
-	c-library-status c-library-pin $(addprefix preset-,$(PRESETS))
+	c-library-status c-library-pin
 
 # The program alone, as a distribution builds it: the host's own compiler and C library
 # (build/host, no tests, no sysroot), on whatever Debian release this is. The release
@@ -98,9 +99,14 @@ fresh-check-test: binaries
 	sh tests/fresh_check_test.sh $(SUITE) $(WHO)
 
 ifndef STILLCLOCK_BUILD_ROOT
-$(IN_BUILD_ROOT): deps
+define in_build_root
 	@python3 -m tools build-root run -- make --no-print-directory $@ JOBS=$(JOBS) SIGNING_KEY="$(SIGNING_KEY)" \
 		$(if $(TARGETS),TARGETS="$(TARGETS)") $(if $(GLIBC),GLIBC="$(GLIBC)")
+endef
+$(IN_BUILD_ROOT): deps
+	$(in_build_root)
+preset-%: deps
+	$(in_build_root)
 else
 
 # A preset that fails to build fails its tests: the others still build and run theirs.
@@ -123,7 +129,7 @@ binaries: sysroots
 # One preset, configured and built. The presets build side by side and share make's job
 # slots: a cross preset spends much of its build in one compiler (GoogleTest's), which
 # leaves the other cores to the next preset. TARGETS: what to build (all of it when empty).
-$(addprefix preset-,$(PRESETS)): preset-%:
+preset-%:
 	cmake --preset $* -DBUILD_TESTING=ON >/dev/null
 	+cmake --build --preset $* $(if $(TARGETS),--target $(TARGETS))
 

@@ -24,6 +24,10 @@ from pathlib import Path
 
 import punctuality
 
+# The project's tools, from the checkout this script is in.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from tools import architectures  # noqa: E402
+
 # STILLCLOCK_BENCH_SOAK shortens the soak for a trial of the script itself.
 SOAK_SECONDS = int(os.environ.get("STILLCLOCK_BENCH_SOAK", 300))
 EARLY_SECONDS = 10
@@ -32,10 +36,8 @@ CALLGRIND_SHORT, CALLGRIND_LONG = 4, 10
 FIRST_LINE_RUNS = 15
 # Figures that vary between runs are the median of this many, with the lowest and highest.
 REPEATS = 5
-# The most each build's stripped binary may weigh, in bytes: what Debian 12's toolchains gave,
-# with a few per cent of room for them to move (x86-64: at most 775 KB outright).
-SIZE_BOUNDS = {"native": 775_000, "aarch64": 700_000, "armhf": 440_000, "i386": 800_000,
-               "riscv64": 500_000, "s390x": 780_000}
+# The most each build's stripped binary may weigh, in bytes: the architectures table's.
+SIZE_BOUNDS = {row["preset"]: row["stripped_budget"] for row in architectures.rows()}
 # How many lines the punctuality of the watched and the unwatched pause is measured over.
 PUNCTUAL_LINES = int(os.environ.get("STILLCLOCK_BENCH_LINES", 240))
 

@@ -1,7 +1,16 @@
-# What every cross build shares. The architecture's own file sets stillclock_triplet (Debian's
-# name of its cross toolchain), CMAKE_SYSTEM_PROCESSOR and, where the binary cannot run here
-# as it is, CMAKE_CROSSCOMPILING_EMULATOR, and then includes this one.
+# What every cross build shares. The architecture's own file names its Debian architecture in
+# stillclock_architecture and includes this one, which takes the rest from the architectures
+# table: the triplet of Debian's cross toolchain, the processor and, where the binary cannot
+# run here as it is, the emulator.
 set(CMAKE_SYSTEM_NAME Linux)
+include(${CMAKE_CURRENT_LIST_DIR}/architectures.cmake)
+stillclock_architecture(stillclock_triplet triplet debian ${stillclock_architecture})
+stillclock_architecture(CMAKE_SYSTEM_PROCESSOR processor debian ${stillclock_architecture})
+stillclock_architecture(stillclock_emulator emulator debian ${stillclock_architecture})
+if(stillclock_emulator)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${stillclock_emulator})
+endif()
+set(stillclock_sysroot_arch ${stillclock_architecture})
 
 set(CMAKE_C_COMPILER ${stillclock_triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${stillclock_triplet}-g++)
@@ -19,8 +28,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The C library: where the architecture's file names its Debian architecture in
-# stillclock_sysroot_arch, the pinned one (sysroot.cmake).
-if(DEFINED stillclock_sysroot_arch)
-    include(${CMAKE_CURRENT_LIST_DIR}/sysroot.cmake)
-endif()
+# The C library: the pinned one (sysroot.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/sysroot.cmake)

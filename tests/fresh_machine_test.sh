@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 name=fresh-machine
 . tests/fresh_root.sh
 can_make_fresh_roots
-architectures="native aarch64 armhf i386 riscv64 s390x"
+architectures=$(python3 -m tools architectures preset | tr '\n' ' ')
 for preset in $architectures; do
     [ -x "build/$preset/stillclock" ] || fail "no build/$preset/stillclock to compare with: make binaries first"
 done
@@ -66,7 +66,8 @@ make deps > /root/deps.log 2>&1 || { tail -n 30 /root/deps.log; exit 1; }
 grep '^need-packages: ' /root/deps.log
 make binaries > /root/binaries.log 2>&1 || { tail -n 30 /root/binaries.log; exit 1; }
 grep '^build-\(root\|c-library\): ' /root/binaries.log || true
-python3 -m tools build-root run -- sh tests/stripped_sums.sh native aarch64 armhf i386 riscv64 s390x > /root/sums
+# shellcheck disable=SC2046 # the presets are words
+python3 -m tools build-root run -- sh tests/stripped_sums.sh $(python3 -m tools architectures preset) > /root/sums
 INSIDE
 for suite in trixie bookworm; do
     root=$work/$suite

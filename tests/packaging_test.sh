@@ -110,12 +110,13 @@ run_section() {
 
 packages() {
 echo "packages: dpkg-buildpackage of the release tarball for every architecture"
-tools/build-debs "$tarball" "$work/debs" amd64 arm64 armhf i386 riscv64 s390x ||
+# shellcheck disable=SC2046 # the architectures are words
+tools/build-debs "$tarball" "$work/debs" $(python3 -m tools architectures debian) ||
     fail "dpkg-buildpackage failed"
 # Every package and its -dbgsym package, as their .changes list them.
 lintian "$work/debs"/*.changes > "$work/lintian" 2>&1 || true
 if grep -E '^(E|W):' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
-for arch in amd64 arm64 armhf i386 riscv64 s390x; do
+for arch in $(python3 -m tools architectures debian); do
     [ -s "$work/debs/stillclock-dbgsym_${debian_version}_${arch}.deb" ] || fail "no -dbgsym package for $arch"
 done
 }
@@ -123,8 +124,9 @@ done
 holdings() {
 # Debian architecture, build tree, what file(1) calls the machine, the kind of static binary
 # the toolchain can link, what runs it here, what uname -m says there, and whether the binary
-# holds the C library that c-library.pin names as fetched (package) or built (build).
-while read -r arch build machine kind run uname libc; do
+# holds the C library that c-library.pin names as fetched (package) or built (build): the
+# architectures table's, a row a line, separated by tabs.
+while IFS='	' read -r arch build machine kind run uname libc; do
     linked=$(linked_libc_package "$build")
     glibc=$(glibc_of "$linked")
     [ -n "$glibc" ] || fail "$arch: no package's md5sums name the libc.a that $build links"
@@ -173,7 +175,6 @@ while read -r arch build machine kind run uname libc; do
         fail "$arch: the package's notice lacks $missing"
     grep -q "^License: .*LGPL-2.1+ and GPL-3+ with GCC-exception-3.1 exception" "$work/$arch/usr/share/doc/stillclock/copyright" ||
         fail "$arch: the copyright file has no paragraph for the libraries in the binary"
-    machine=$(echo "$machine" | tr _ ' ')
     case $kind in
         # file(1) ends with ", stripped" or ", not stripped".
         static-pie) pattern="pie executable, $machine.*, static-pie linked, (.*, )?stripped$" ;;
@@ -219,13 +220,11 @@ while read -r arch build machine kind run uname libc; do
     grep -q "failed printing to stdout: Broken pipe (os error 32)" "$work/$arch.diagnostic" ||
         fail "$arch: the diagnostic reads $(cat "$work/$arch.diagnostic")"
     cmp -s "$work/amd64.diagnostic" "$work/$arch.diagnostic" || fail "$arch: another diagnostic than amd64's"
-done <<'TABLE'
-amd64   build/native  x86-64       static-pie -            x86_64  package
-arm64   build/aarch64 ARM_aarch64  static-pie qemu-aarch64 aarch64 package
-armhf   build/armhf   ARM,_EABI5   static     qemu-arm     armv7l  package
-i386    build/i386    Intel_80386  static-pie -            i686    package
-riscv64 build/riscv64 UCB_RISC-V   static     qemu-riscv64 riscv64 build
-s390x   build/s390x   IBM_S/390    static-pie qemu-s390x   s390x   package
+done <<TABLE
+$(python3 -m tools architectures debian preset file link emulator uname | while IFS='	' read -r arch preset rest; do
+    printf '%s\tbuild/%s\t%s\t%s\n' "$arch" "$preset" "$rest" \
+        "$(awk -v arch="$arch" '$1 == "build" && $2 == arch { built = 1 } END { print built ? "build" : "package" }' c-library.pin)"
+done)
 TABLE
 }
 
@@ -407,7 +406,7 @@ release_failed() {
     tail -n 30 "$work/release-${1%%/*}.log"
     fail "make release failed in clone $1"
 }
-presets="native aarch64 armhf i386 riscv64 s390x"
+presets=$(python3 -m tools architectures preset | tr '\n' ' ')
 git clone -q . "$work/one"
 git clone -q . "$work/two/deeper"
 cp -R "$sysroots" "$work/two/sysroots"

@@ -3,12 +3,13 @@
   build-root lock            rewrite build-root.lock from the archive
   build-root path            make or take the build root, print where it is
   build-root run -- CMD...   run CMD in the build root, in this checkout
+  architectures FIELD...     the architectures table's fields, a row a line
 """
 import sys
 
-from tools import ToolError, build_root
+from tools import ToolError, architectures, build_root
 
-VERBS = {"build-root": build_root.main}
+VERBS = {"build-root": build_root.main, "architectures": architectures.main}
 
 
 def main(argv):

@@ -1,0 +1,21 @@
+# The architectures table (architectures.json) for CMake: stillclock_architecture(OUT FIELD
+# KEY VALUE) sets OUT to FIELD of the row whose KEY is VALUE, or to "" where the row has none
+# (null) or no row has that VALUE.
+file(READ ${CMAKE_CURRENT_LIST_DIR}/../architectures.json stillclock_architectures_json)
+function(stillclock_architecture out field key value)
+    string(JSON count LENGTH "${stillclock_architectures_json}" architectures)
+    math(EXPR last "${count} - 1")
+    foreach(row RANGE ${last})
+        string(JSON found GET "${stillclock_architectures_json}" architectures ${row} ${key})
+        if(found STREQUAL value)
+            string(JSON kind TYPE "${stillclock_architectures_json}" architectures ${row} ${field})
+            set(result "")
+            if(NOT kind STREQUAL "NULL")
+                string(JSON result GET "${stillclock_architectures_json}" architectures ${row} ${field})
+            endif()
+            set(${out} "${result}" PARENT_SCOPE)
+            return()
+        endif()
+    endforeach()
+    set(${out} "" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,52 @@
+"""The architectures table and what must agree with it: CMake's presets (which CMake reads
+itself) and the toolchain files, and the shell's reading of it."""
+import io
+import json
+import os
+import re
+import tempfile
+import unittest
+from contextlib import redirect_stdout
+
+from tools import ToolError, architectures, lock
+
+
+class TableTest(unittest.TestCase):
+    def test_every_row_has_a_preset_of_its_own_with_its_toolchain_file(self):
+        with open(os.path.join(lock.CHECKOUT, "CMakePresets.json")) as file:
+            presets = json.load(file)
+        configure = {p["name"]: p for p in presets["configurePresets"]}
+        rows = architectures.rows()
+        self.assertEqual(len({row["preset"] for row in rows}), len(rows), "two rows share a preset")
+        for row in rows:
+            with self.subTest(row["preset"]):
+                preset = configure[row["preset"]]
+                self.assertEqual(preset["binaryDir"], "${sourceDir}/build/" + row["preset"])
+                for kind in ("buildPresets", "testPresets"):
+                    self.assertIn({"name": row["preset"], "configurePreset": row["preset"]},
+                                  [{k: p[k] for k in ("name", "configurePreset")} for p in presets[kind]])
+                toolchain = "native" if row["triplet"] is None else row["triplet"]
+                self.assertEqual(preset["toolchainFile"], "${sourceDir}/cmake/%s.cmake" % toolchain)
+                if row["triplet"]:
+                    with open(os.path.join(lock.CHECKOUT, "cmake", toolchain + ".cmake")) as file:
+                        self.assertEqual(re.findall(r"set\(stillclock_architecture (\S+)\)", file.read()), [row["debian"]])
+
+    def test_the_shell_gets_the_fields_it_names_of_the_rows_it_picks(self):
+        said = io.StringIO()
+        with redirect_stdout(said):
+            architectures.main(["--where", "debian=armhf", "uname", "emulator"])
+            architectures.main(["--where", "debian=amd64", "preset", "emulator", "triplet"])
+        self.assertEqual(said.getvalue(), "armv7l\tqemu-arm\nnative\t-\t-\n")
+        with self.assertRaisesRegex(ToolError, "usage"):
+            architectures.main(["machine"])
+
+    def test_a_row_without_every_field_is_refused(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as table:
+            json.dump({"architectures": [{"preset": "ppc64el", "debian": "ppc64el"}]}, table)
+            table.flush()
+            with self.assertRaisesRegex(ToolError, "the row of ppc64el has not the fields"):
+                architectures.rows(table.name)
+
+
+if __name__ == "__main__":
+    unittest.main()
