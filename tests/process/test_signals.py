@@ -1,6 +1,6 @@
 """Termination signals keep the dispositions the program inherits: it installs no handler for
 them, nor for any other signal; it only ignores SIGPIPE. (Stops that no SIGCONT ends, and
-SIGCONT blocked, are test_input's StopTest; that no handler is installed, test_syscalls'.)"""
+SIGCONT blocked, are test_stops' StopTest; that no handler is installed, test_syscalls'.)"""
 
 import os
 import signal
@@ -34,7 +34,7 @@ class SignalTest(unittest.TestCase):
 
     def test_stop_and_continue_leave_the_stream_whole(self):
         # A session of its own, so that no orphaned process group's SIGHUP reaches it while it
-        # is stopped (test_input's StopTest says how).
+        # is stopped (test_stops' StopTest says how).
         process = start(preexec_fn=os.setsid)
         out = read_until(process.stdout.fileno(), 411, 10)
         process.send_signal(signal.SIGSTOP)
