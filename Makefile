@@ -54,7 +54,7 @@ IN_BUILD_ROOT := check sysroots binaries release bench c-library-status c-librar
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
-.PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test build-root-lock fresh-check-test \
+.PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test build-root-lock fresh-check-test fresh-release-test \
 	c-library-status c-library-pin
 
 # The program alone, as a distribution builds it: the host's own compiler and C library
@@ -97,6 +97,10 @@ SUITE ?= bookworm
 WHO ?= root
 fresh-check-test: binaries
 	sh tests/fresh_check_test.sh $(SUITE) $(WHO)
+
+# make release here and in a fresh root of SUITE: the same SHA256SUMS (not part of check).
+fresh-release-test: deps
+	sh tests/fresh_release_test.sh $(SUITE)
 
 ifndef STILLCLOCK_BUILD_ROOT
 define in_build_root
