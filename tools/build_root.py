@@ -141,7 +141,9 @@ def mmdebstrap(target, suites, includes, namespace):
                 stdout=said, stderr=subprocess.STDOUT)
             if made.returncode == 0 and namespace:
                 os.makedirs(target)
-                made = subprocess.run(namespace + ["tar", "-C", target, "--numeric-owner", "-xpf", output],
+                # Device nodes cannot be made there; /dev is the machine's, bound in, anyway.
+                made = subprocess.run(namespace + ["tar", "-C", target, "--numeric-owner", "--exclude=./dev/*",
+                                                   "-xpf", output],
                                       stdout=said, stderr=subprocess.STDOUT)
     if namespace and os.path.exists(target + ".tar"):
         os.remove(target + ".tar")
