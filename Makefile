@@ -105,7 +105,8 @@ fresh-release-test: deps
 ifndef STILLCLOCK_BUILD_ROOT
 define in_build_root
 	@python3 -m tools build-root run -- make --no-print-directory $@ JOBS=$(JOBS) SIGNING_KEY="$(SIGNING_KEY)" \
-		$(if $(TARGETS),TARGETS="$(TARGETS)") $(if $(GLIBC),GLIBC="$(GLIBC)")
+		$(if $(TARGETS),TARGETS="$(TARGETS)") $(if $(GLIBC),GLIBC="$(GLIBC)") \
+		$(if $(filter command line,$(origin ARCHITECTURES)),ARCHITECTURES="$(ARCHITECTURES)")
 endef
 $(IN_BUILD_ROOT): deps
 	$(in_build_root)
