@@ -206,7 +206,6 @@ class EmptyMessageTest(unittest.TestCase):
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
 
 
-@needs_native
 class HiddenProcTest(unittest.TestCase):
     """A named FIFO shared with a second reader, run as another user with /proc hidden: nothing
     that draining a pipe needs may depend on /proc or on who owns the pipe."""

@@ -7,9 +7,10 @@ import threading
 import unittest
 
 from stillclock import CLICK, DYNAMIC, EMULATOR, HEADER, LINE, RECV, LineReader, Moment, click_drained, end, \
-    input_pair, kernel_refusal, run_traced, running_time, start, stream
+    input_pair, kernel_refusal, needs_native, run_traced, running_time, start, stream
 
 
+@needs_native
 class ReadFaultTest(unittest.TestCase):
     def test_a_read_that_finds_nothing_or_returns_late_leaves_the_watching_on(self):
         # EAGAIN: another reader was quicker. A late return: the read came back after the
