@@ -3,8 +3,9 @@
 # that this machine's own packages and users stay as they are): as root, after make deps;
 # or, with "plain", as a plain user who has had only mmdebstrap, python3 and uidmap installed
 # and subordinate ids given, whose make check makes and enters the build root in a user
-# namespace of its own. Prints the build root's stages and the tests that skipped there,
-# with their reasons, and checks that the root's own system got none of the tests' tools.
+# namespace of its own. Prints the build root's stages and what skipped in the native
+# preset's tests there, with the reasons, and checks that the root's own system got none of
+# the tests' tools.
 # Not part of make check: it runs the whole of make check again.
 # usage: fresh_check_test.sh SUITE [plain]
 set -eu
@@ -41,6 +42,9 @@ chown -R builder:builder /home/builder
 status=0
 su - builder -c 'cd stillclock && make check' > /home/builder/check.log 2>&1 || status=$?
 echo "$status" > /home/builder/check.status
+# What skipped, and why: ctest shows a passing test's output only when verbose.
+su - builder -c 'cd stillclock && python3 -m tools build-root run -- ctest --preset native -V -j4' 2>&1 |
+    grep -o "skipped '.*'" | sort | uniq -c > /home/builder/skipped || true
 INSIDE
 else
     cat > "$root/root/inside.sh" <<'INSIDE'
@@ -49,13 +53,15 @@ cd /root/stillclock
 status=0
 { make deps && make check; } > /root/check.log 2>&1 || status=$?
 echo "$status" > /root/check.status
+# What skipped, and why: ctest shows a passing test's output only when verbose.
+python3 -m tools build-root run -- ctest --preset native -V -j4 2>&1 | grep -o "skipped '.*'" | sort | uniq -c > /root/skipped || true
 INSIDE
 fi
 run_inside "$root" /root/inside.sh || fail "could not run make check in the fresh root"
 log=$root$home/check.log
 grep '^\(build-root\|need-packages\): ' "$log" || true
-echo "$name: the tests that skipped:"
-grep -E '\*\*\*Skipped|skipped' "$log" | sed 's/^/  /' | sort -u || true
+echo "$name: what skipped in the native preset's tests, and why:"
+sed 's/^/  /' "$root$home/skipped"
 [ "$(cat "$root$home/check.status")" = 0 ] || { tail -n 40 "$log"; fail "make check failed"; }
 left=$(tests_tools_in "$root")
 [ -z "$left" ] || fail "make check installed on the root's own system:$left"
