@@ -13,11 +13,7 @@ cd "$(dirname "$0")/.."
 suite=$1 who=${2:-root}
 name="fresh-check ($suite, $who)"
 . tests/fresh_root.sh
-can_make_fresh_roots
-base=${TMPDIR:-/var/tmp}
-work=$(mktemp -d "$base/stillclock-fresh-check.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-started=$(date +%s)
+start_fresh_work fresh-check
 
 root=$work/$suite
 if [ "$who" = plain ]; then
@@ -27,10 +23,7 @@ else
     make_root "$suite" "$root"
     home=/root
 fi
-# The riscv64 C library built here, as the fresh-machine test hands it over.
-kept=$(python3 -m tools build-root run -- tools/build-c-library riscv64) || fail "no riscv64 C library built here to hand over"
-mkdir -p "$root$home/.cache/stillclock/c-library"
-cp -R "$kept" "$root$home/.cache/stillclock/c-library/"
+hand_over_c_library "$root" "$home"
 if [ "$who" = plain ]; then
     cat > "$root/root/inside.sh" <<'INSIDE'
 set -eu

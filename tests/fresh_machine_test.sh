@@ -15,15 +15,11 @@ set -eu
 cd "$(dirname "$0")/.."
 name=fresh-machine
 . tests/fresh_root.sh
-can_make_fresh_roots
+start_fresh_work fresh
 architectures=$(python3 -m tools architectures preset | tr '\n' ' ')
 for preset in $architectures; do
     [ -x "build/$preset/stillclock" ] || fail "no build/$preset/stillclock to compare with: make binaries first"
 done
-base=${TMPDIR:-/var/tmp}
-work=$(mktemp -d "$base/stillclock-fresh.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-started=$(date +%s)
 
 # What both releases run: make run's first bytes, and the C library its binary holds against
 # the root's own libc6-dev.
@@ -43,18 +39,10 @@ check_make_run() {
         fail "make run in the fresh $1 root built with $(cat "$2/root/stillclock/build/host/built-using"), not its own $(cat "$2/root/own-c-library")"
 }
 
-# riscv64's C library takes about eight minutes to build from nothing on two cores: each
-# fresh root is handed the .debs built here, in its own user's cache, and its build takes
-# them only where its key (the source, its own cross toolchain, the script) is this one and
-# their SHA-256 is the pin's, as with any kept build. STILLCLOCK_FRESH_C_LIBRARY=build has
-# the fresh roots build them from nothing instead.
+# Each fresh root is handed riscv64's C library built here; STILLCLOCK_FRESH_C_LIBRARY=build
+# has the fresh roots build it from nothing instead.
 how="taken from this machine's cache"
-if [ "${STILLCLOCK_FRESH_C_LIBRARY:-}" = build ]; then
-    how="built there from nothing"
-else
-    kept=$(python3 -m tools build-root run -- tools/build-c-library riscv64) ||
-        fail "no riscv64 C library built here to hand over"
-fi
+[ "${STILLCLOCK_FRESH_C_LIBRARY:-}" != build ] || how="built there from nothing"
 # The stripped binaries built here, in this machine's build root.
 python3 -m tools build-root run -- sh tests/stripped_sums.sh $architectures > "$work/sums" ||
     fail "cannot strip the binaries built here"
@@ -72,10 +60,7 @@ INSIDE
 for suite in trixie bookworm; do
     root=$work/$suite
     make_root "$suite" "$root"
-    if [ -n "${kept:-}" ]; then
-        mkdir -p "$root/root/.cache/stillclock/c-library"
-        cp -R "$kept" "$root/root/.cache/stillclock/c-library/"
-    fi
+    [ "${STILLCLOCK_FRESH_C_LIBRARY:-}" = build ] || hand_over_c_library "$root" /root
     cp "$work/inside.sh" "$root/root/inside.sh"
     run_inside "$root" /root/inside.sh || fail "make deps, make run or make binaries failed in the fresh $suite root"
     check_make_run "$suite" "$root"

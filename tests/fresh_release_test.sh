@@ -9,17 +9,11 @@ cd "$(dirname "$0")/.."
 suite=$1
 name="fresh-release ($suite)"
 . tests/fresh_root.sh
-can_make_fresh_roots
-base=${TMPDIR:-/var/tmp}
-work=$(mktemp -d "$base/stillclock-fresh-release.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-started=$(date +%s)
+start_fresh_work fresh-release
 
 root=$work/$suite
 make_root "$suite" "$root"
-kept=$(python3 -m tools build-root run -- tools/build-c-library riscv64) || fail "no riscv64 C library built here to hand over"
-mkdir -p "$root/root/.cache/stillclock/c-library"
-cp -R "$kept" "$root/root/.cache/stillclock/c-library/"
+hand_over_c_library "$root" /root
 cat > "$root/root/inside.sh" <<'INSIDE'
 set -eu
 cd /root/stillclock

@@ -4,6 +4,25 @@
 skip() { echo "$name: skipped: $*"; exit 0; }
 fail() { echo "$name: $*" >&2; exit 1; }
 
+# start_fresh_work KIND: skips where no fresh root can be made, else makes work, a folder
+# that goes with the test, and notes when the test started.
+start_fresh_work() {
+    can_make_fresh_roots
+    work=$(mktemp -d "${TMPDIR:-/var/tmp}/stillclock-$1.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    started=$(date +%s)
+}
+
+# hand_over_c_library ROOT HOME: riscv64's C library, built here (about eight minutes on two
+# cores from nothing), into the cache of HOME in ROOT, where a build takes it only under its
+# own key and after its own SHA-256 check, as any kept build.
+hand_over_c_library() {
+    kept=$(python3 -m tools build-root run -- tools/build-c-library riscv64) ||
+        fail "no riscv64 C library built here to hand over"
+    mkdir -p "$1$2/.cache/stillclock/c-library"
+    cp -R "$kept" "$1$2/.cache/stillclock/c-library/"
+}
+
 # Where such a root can be made at all: as root, with mmdebstrap, and a mount namespace.
 can_make_fresh_roots() {
     [ "$(id -u)" -eq 0 ] || skip "mmdebstrap and pivot_root need root"
