@@ -15,8 +15,8 @@
 #                        library's source (fetched from Debian's archive), SHA256SUMS;
 #                        SIGNING_KEY=<key id> signs SHA256SUMS and the source with gpg
 #   make bench           measure stillclock against its peers; rewrites docs/benchmarks.*
-#   make fresh-machine-test   make run in a fresh Debian 13 root; make deps, make run and every
-#                        preset in a fresh Debian 12 one
+#   make fresh-machine-test   make deps, make run and every architecture's binary in fresh
+#                        Debian 13 and 12 roots, each binary byte for byte this machine's
 #   make c-library-status     whether Debian 12 has a newer glibc than c-library.pin (exit 3)
 #   make c-library-pin GLIBC=<version>   rewrite c-library.pin for that glibc
 
@@ -85,17 +85,16 @@ build-root-lock:
 	@tools/need-packages --without-recommends $(BUILD_ROOT_PACKAGES) apt
 	python3 -m tools build-root lock
 
-# Fresh Debian 13 and 12 roots, made with mmdebstrap (installed without its Recommends, which would
-# upgrade the machine's login and passwd), as root; it says why where it cannot run.
+# Fresh Debian 13 and 12 roots, made with mmdebstrap (which make deps installs), as root; it
+# says why where it cannot run.
 fresh-machine-test: binaries
-	@tools/need-packages --without-recommends mmdebstrap
 	sh tests/fresh_machine_test.sh
 
 # make check in a fresh root of SUITE (bookworm, trixie), as root or, with WHO=plain, as a
 # plain user; not part of check: it is a second make check.
 SUITE ?= bookworm
 WHO ?= root
-fresh-check-test: binaries
+fresh-check-test: deps
 	sh tests/fresh_check_test.sh $(SUITE) $(WHO)
 
 # make release here and in a fresh root of SUITE: the same SHA256SUMS (not part of check).

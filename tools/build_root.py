@@ -82,7 +82,7 @@ def remove(path, namespace):
         raise ToolError(f"cannot remove {path}: is something still mounted in it?")
 
 
-def check_downloads(root, locked, namespace=()):
+def check_downloads(root, locked):
     """Every locked package in ROOT came from a .deb with the lock's SHA-256: as the signed
     indexes that apt checked each download against say, where mmdebstrap did not keep the
     .deb (the essential ones), and by its own bytes where it did."""
@@ -158,7 +158,6 @@ def make_root(root, intent, locked, root_key, namespace):
     partial = root + ".partial"
     if os.path.lexists(partial):
         remove(partial, namespace)
-    os.makedirs(os.path.dirname(root), exist_ok=True)
     includes = [f"{name}={version}" for name, (version, _) in sorted(locked.packages.items())]
     includes += list(intent.floating)
     started = time.monotonic()
@@ -178,8 +177,6 @@ def make_root(root, intent, locked, root_key, namespace):
 def remove_unused_roots(folder, root_key, namespace):
     """Removes the roots of other keys (an older lock, another checkout's) that no run has
     taken for UNUSED_DAYS: each is gigabytes."""
-    if not os.path.isdir(folder):
-        return
     for other in os.listdir(folder):
         if other.startswith("."):
             continue
