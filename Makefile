@@ -40,7 +40,7 @@ BUILD_ROOT_PACKAGES := mmdebstrap python3
 # affinity mask allows, as under taskset).
 JOBS ?= $(shell nproc)
 # One preset per architecture (architectures.json), each building into build/<preset>, and
-# their Debian names, as c-library.pin and tools/fetch-sysroot name them; then the dynamic and
+# their Debian names, as c-library.pin and tools/sysroot.py name them; then the dynamic and
 # the sanitizer builds. Read only where used: a host that only builds its own binary may
 # have no python3.
 ARCHITECTURES = $(shell python3 -m tools architectures preset)
@@ -119,11 +119,12 @@ check:
 	-+$(MAKE) --no-print-directory -k -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(PRESETS))
 	TEST_JOBS=$(JOBS) sh tests/check_all.sh $(PRESETS)
 
-# Every architecture's sysroot (tools/fetch-sysroot), before the presets that link them
-# build side by side: the first time, riscv64's C library takes minutes to build, and its
-# progress shows as it comes here, where the presets' output waits until each is done.
+# Every architecture's sysroot (tools/sysroot.py), before any preset is configured: the
+# toolchain files then only take them. The first time, riscv64's C library takes minutes to
+# build, and its progress shows as it comes here, where the presets' output waits until each
+# is done.
 sysroots:
-	@for arch in $(SYSROOTS); do tools/fetch-sysroot $$arch >/dev/null || exit 1; done
+	@python3 -m tools sysroot $(SYSROOTS) >/dev/null
 
 # Every architecture's static binary and man page, without the tests.
 binaries: sysroots

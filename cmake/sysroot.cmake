@@ -1,8 +1,7 @@
 # The C library of a static build, for the Debian architecture in stillclock_sysroot_arch:
-# the glibc that c-library.pin names, Debian's own libc6-dev for that architecture (fetched,
-# or built from the pinned source where Debian 12 has no archive for it), unpacked into a
-# sysroot of the build's own by tools/fetch-sysroot (or the one that STILLCLOCK_SYSROOT
-# names, in the cache or the environment, as packaging/debian/rules passes it), so that every
+# the glibc that c-library.pin names, in a sysroot that tools/sysroot.py makes (make sysroots
+# makes every one before any preset is configured), or the one that STILLCLOCK_SYSROOT
+# names, in the cache or the environment, as packaging/debian/rules passes it. So every
 # binary holds the same patched C library whatever the building machine has installed.
 # Debian's g++ looks in its own headers and libc.a (a cross g++ in its -cross ones) before
 # any --sysroot, so its search is replaced: -nostdinc, then the compiler's own C++ and GCC
@@ -11,43 +10,31 @@
 if(NOT STILLCLOCK_SYSROOT AND DEFINED ENV{STILLCLOCK_SYSROOT})
     set(STILLCLOCK_SYSROOT $ENV{STILLCLOCK_SYSROOT})
 endif()
-# A sysroot fetched for an earlier pin is fetched again for the pin as it is now.
-file(SHA256 ${CMAKE_CURRENT_LIST_DIR}/../c-library.pin stillclock_pin_sha256)
-if(STILLCLOCK_FETCHED_FOR_PIN AND NOT STILLCLOCK_FETCHED_FOR_PIN STREQUAL stillclock_pin_sha256)
-    unset(STILLCLOCK_SYSROOT CACHE)
-    unset(STILLCLOCK_SYSROOT)
-endif()
-# Where the pin has the C library built here (riscv64), the build comes first, its standard
-# error passed through as it comes: it takes minutes, and says how far it is.
-file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../c-library.pin stillclock_built REGEX "^build ${stillclock_sysroot_arch} ")
-if(NOT STILLCLOCK_SYSROOT AND NOT STILLCLOCK_SYSROOT_FAILURE AND stillclock_built)
-    execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../tools/build-c-library ${stillclock_sysroot_arch}
-        OUTPUT_QUIET RESULT_VARIABLE build_result)
-    if(NOT build_result EQUAL 0)
-        set(STILLCLOCK_SYSROOT_FAILURE
-            "build-c-library could not build the ${stillclock_sysroot_arch} C library; it says why above")
-    endif()
-endif()
-if(NOT STILLCLOCK_SYSROOT AND NOT STILLCLOCK_SYSROOT_FAILURE)
-    execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../tools/fetch-sysroot ${stillclock_sysroot_arch}
-        OUTPUT_VARIABLE fetched OUTPUT_STRIP_TRAILING_WHITESPACE
-        ERROR_VARIABLE fetch_errors RESULT_VARIABLE fetch_result)
-    if(fetch_result EQUAL 0)
-        set(STILLCLOCK_SYSROOT ${fetched} CACHE PATH "The sysroot that the C library comes from")
-        set(STILLCLOCK_FETCHED_FOR_PIN ${stillclock_pin_sha256} CACHE INTERNAL "The pin the sysroot was fetched for")
+# A sysroot that the tools made (not one given) is asked for again at each configure, in the
+# one call that makes a missing one: the tools take a kept one at once, and one for an
+# earlier pin is not taken. The compiler's checks inherit the answer (below).
+if(NOT STILLCLOCK_SYSROOT_FAILURE AND (NOT STILLCLOCK_SYSROOT OR STILLCLOCK_SYSROOT STREQUAL STILLCLOCK_MADE_SYSROOT)
+        AND NOT STILLCLOCK_SYSROOT_ASKED)
+    # Its standard error passes through as it comes: only its own lines, and where a C
+    # library must be built first, its progress through the minutes that takes.
+    execute_process(COMMAND python3 -m tools sysroot ${stillclock_sysroot_arch}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..
+        OUTPUT_VARIABLE made OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+    if(result EQUAL 0)
+        set(STILLCLOCK_SYSROOT ${made} CACHE PATH "The sysroot that the C library comes from" FORCE)
+        set(STILLCLOCK_MADE_SYSROOT ${made} CACHE INTERNAL "The sysroot that tools/sysroot.py made")
     else()
         # Reported once the project is read (CMakeLists.txt): a failure here, inside
         # project(), would be followed by CMake's own about the compiler, which points
         # elsewhere.
-        string(REGEX MATCHALL "fetch-sysroot: [^\n]*" STILLCLOCK_SYSROOT_FAILURE "${fetch_errors}")
-        string(REPLACE ";" "\n" STILLCLOCK_SYSROOT_FAILURE "${STILLCLOCK_SYSROOT_FAILURE}")
-        if(NOT STILLCLOCK_SYSROOT_FAILURE)
-            set(STILLCLOCK_SYSROOT_FAILURE "fetch-sysroot failed: ${fetch_errors}")
-        endif()
+        set(STILLCLOCK_SYSROOT_FAILURE
+            "tools/sysroot.py could not make the ${stillclock_sysroot_arch} sysroot; it says why above")
     endif()
+    set(STILLCLOCK_SYSROOT_ASKED ON)
 endif()
 # The compiler's own checks run in projects of their own, which read this file again.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES STILLCLOCK_SYSROOT STILLCLOCK_SYSROOT_FAILURE)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES STILLCLOCK_SYSROOT STILLCLOCK_SYSROOT_FAILURE
+    STILLCLOCK_SYSROOT_ASKED)
 
 if(STILLCLOCK_SYSROOT)
     set(stillclock_compiler ${CMAKE_CXX_COMPILER})

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The pinned C library's tools against small archives that the test makes itself
 # (apt-ftparchive over empty packages of the versions needed), read through apt states of
-# the tools' own: c-library-status's three answers, and fetch-sysroot taking exactly the
+# the tools' own: c-library-status's three answers, and the sysroot taking exactly the
 # pinned .debs, refusing a package or a kept sysroot that is not the pinned one, by name.
+# The sysroot is tools/sysroot.py's (python3 -m tools sysroot).
 # Nothing here reaches the network.
 # usage: c_library_test.sh SOURCE_DIR
 set -eu
@@ -11,6 +12,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "c_library: $*" >&2; failures=$((failures + 1)); }
+sysroot_of() { PYTHONPATH=$tools/.. python3 -m tools sysroot "$@"; }
 
 # An empty package: NAME VERSION ARCH, into the folder given.
 empty_deb() {
@@ -93,15 +95,18 @@ newer-on-amd64       0 amd64:_pinned_2.36-1;_newest_2.36-2,_newer,_and_its_sourc
 newer-without-source 0 arm64:_pinned_2.36-1;_newest_2.36-2,_newer,_and_its_source_cannot_be_fetched architecture:
 CASES
 
-echo "fetch-sysroot: the pinned .debs, checked"
+echo "sysroot: the pinned .debs, checked"
 export STILLCLOCK_SYSROOT_CACHE="$work/sysroots"
-sysroot=$(STILLCLOCK_APT_SOURCES=$work/now.sources "$tools/fetch-sysroot" arm64 2>"$work/fetch.log") ||
-    fail "fetch-sysroot failed: $(cat "$work/fetch.log")"
+sysroot=$(STILLCLOCK_APT_SOURCES=$work/now.sources sysroot_of arm64 2>"$work/fetch.log") ||
+    fail "the sysroot was not made: $(cat "$work/fetch.log")"
 [ "$sysroot" = "$work/sysroots/arm64-2.36-1" ] || fail "the sysroot is $sysroot"
 for package in libc6-dev libc6 linux-libc-dev; do
-    grep -q "^$package [^ ]* [^ ]* [^ ]* $(awk -v p=$package '$2 == "arm64" && $3 == p { print $5 }' "$work/pin") fetched$" \
-        "$sysroot/.stillclock-sysroot/packages" || fail "the record has no line for $package with its pinned SHA-256"
+    version=2.36-1
+    [ "$package" = linux-libc-dev ] && version=6.1.1-1
+    sha256=$(sha256sum "$work/now/${package}_${version}_arm64.deb" | cut -d' ' -f1)
     [ -s "$sysroot/usr/share/doc/$package/copyright" ] || fail "$package is not unpacked into the sysroot"
+    sysroot_of record "$sysroot" | grep -q "^package=$package .* sha256=$sha256 how=fetched$" ||
+        fail "the record does not name $package as fetched with its pinned SHA-256"
 done
 
 # A kept sysroot that is not what the pin says is refused, by name. With no archive to fetch
@@ -109,18 +114,18 @@ done
 archive empty
 cp -R "$sysroot" "$work/kept"
 echo >> "$sysroot/.stillclock-sysroot/debs/libc6_2.36-1.deb"
-if STILLCLOCK_APT_SOURCES=$work/empty.sources "$tools/fetch-sysroot" arm64 >/dev/null 2>"$work/fetch.log"; then
+if STILLCLOCK_APT_SOURCES=$work/empty.sources sysroot_of arm64 >/dev/null 2>"$work/fetch.log"; then
     fail "a kept sysroot with a changed libc6 .deb was taken"
 fi
 grep -qF "libc6_2.36-1.deb is not the pinned libc6:arm64 2.36-1" "$work/fetch.log" ||
     fail "the changed .deb is not named: $(cat "$work/fetch.log")"
-grep -qF "fetch-sysroot: cannot fetch libc6-dev:arm64 2.36-1 for the arm64 sysroot: E: " "$work/fetch.log" ||
+grep -qF "sysroot: cannot fetch libc6-dev:arm64 2.36-1 for the arm64 sysroot: E: " "$work/fetch.log" ||
     fail "the failed fetch does not give apt's reason: $(cat "$work/fetch.log")"
-STILLCLOCK_APT_SOURCES=$work/now.sources "$tools/fetch-sysroot" arm64 >/dev/null 2>"$work/fetch.log" ||
+STILLCLOCK_APT_SOURCES=$work/now.sources sysroot_of arm64 >/dev/null 2>"$work/fetch.log" ||
     fail "a refused sysroot was not made anew: $(cat "$work/fetch.log")"
 rm -rf "$sysroot" && cp -R "$work/kept" "$sysroot"
 sed -i '/^linux-libc-dev /d' "$sysroot/.stillclock-sysroot/packages"
-if STILLCLOCK_APT_SOURCES=$work/empty.sources "$tools/fetch-sysroot" arm64 >/dev/null 2>"$work/fetch.log"; then
+if STILLCLOCK_APT_SOURCES=$work/empty.sources sysroot_of arm64 >/dev/null 2>"$work/fetch.log"; then
     fail "a kept sysroot whose record lacks linux-libc-dev was taken"
 fi
 grep -qF "has no line for linux-libc-dev" "$work/fetch.log" || fail "the missing line is not named: $(cat "$work/fetch.log")"
@@ -128,7 +133,7 @@ grep -qF "has no line for linux-libc-dev" "$work/fetch.log" || fail "the missing
 # A fetched package that is not the pinned one stops the fetch, naming it and both hashes.
 sed 's/^\(package arm64 libc6 [^ ]*\) .*/\1 0000/' "$work/pin" > "$work/wrong-pin"
 rm -rf "$work/sysroots"
-if STILLCLOCK_PIN=$work/wrong-pin STILLCLOCK_APT_SOURCES=$work/now.sources "$tools/fetch-sysroot" arm64 \
+if STILLCLOCK_PIN=$work/wrong-pin STILLCLOCK_APT_SOURCES=$work/now.sources sysroot_of arm64 \
     >/dev/null 2>"$work/fetch.log"; then
     fail "a package that is not the pinned one was taken"
 fi
@@ -237,15 +242,15 @@ CASES
 # The build that gave other bytes kept none of them.
 [ "$(ls -d "$work"/c-library/riscv64-2.36-1-*/ | wc -l)" -eq 2 ] || fail "kept: $(ls "$work/c-library")"
 
-echo "fetch-sysroot: a built C library and the cross toolchain's kernel headers"
+echo "sysroot: a built C library and the cross toolchain's kernel headers"
 sysroot=$(PATH=$work/bin:$PATH STILLCLOCK_PIN=$work/built-pin STILLCLOCK_APT_SOURCES=$work/now.sources \
-    "$tools/fetch-sysroot" riscv64 2>"$work/fetch.log") || fail "fetch-sysroot riscv64 failed: $(cat "$work/fetch.log")"
+    sysroot_of riscv64 2>"$work/fetch.log") || fail "the riscv64 sysroot was not made: $(cat "$work/fetch.log")"
 [ "$(cat "$sysroot/usr/lib/riscv64-linux-gnu/libc6-dev.a")" = "libc6-dev one" ] || fail "the sysroot lacks the built libc6-dev"
 [ -s "$sysroot/usr/include/linux/types.h" ] || fail "the kernel headers are not under usr/include"
 [ ! -e "$sysroot/usr/riscv64-linux-gnu" ] || fail "the cross layout is left in the sysroot"
 for how in "libc6-dev built" "libc6 built" "linux-libc-dev-riscv64-cross fetched"; do
-    awk -v p="${how% *}" -v h="${how#* }" '$1 == p && $6 == h { found = 1 } END { exit !found }' \
-        "$sysroot/.stillclock-sysroot/packages" || fail "the record does not say ${how% *} was ${how#* }"
+    sysroot_of record "$sysroot" | grep -q "^package=${how% *} .* how=${how#* }$" ||
+        fail "the record does not say ${how% *} was ${how#* }"
 done
 
 [ "$failures" -eq 0 ] || exit 1

@@ -83,8 +83,9 @@ machine_packages() {
     dpkg-query -W -f '${Package}:${Architecture} ${Version} ${Status}\n' | grep -v '^stillclock' | sort
 }
 machine_packages > "$work/machine-before"
-pinned_glibc=$(awk '$1 == "glibc" { print $2 }' c-library.pin)
-[ -n "$pinned_glibc" ] || fail "c-library.pin names no glibc"
+# What c-library.pin says, from its reader (tools/pin.py).
+pin() { python3 -m tools pin "$@"; }
+pinned_glibc=$(pin glibc) || fail "c-library.pin cannot be read"
 # A throwaway signing key, in a GNUPGHOME that goes with the test.
 export GNUPGHOME="$work/gnupg"
 mkdir -m 700 "$GNUPGHOME"
@@ -124,7 +125,7 @@ done
 holdings() {
 # Debian architecture, build tree, what file(1) calls the machine, the kind of static binary
 # the toolchain can link, what runs it here, what uname -m says there, and whether the binary
-# holds the C library that c-library.pin names as fetched (package) or built (build): the
+# holds the C library that c-library.pin names as fetched or built: the
 # architectures table's, a row a line, separated by tabs.
 while IFS='	' read -r arch build machine kind run uname libc; do
     linked=$(linked_libc_package "$build")
@@ -136,13 +137,12 @@ while IFS='	' read -r arch build machine kind run uname libc; do
     # The .deb that libc.a came from is the one the pin names, fetched or built, and the
     # notice names it by the SHA-256 it really has, and says how it was had.
     deb_sha256=$(sha256sum "${linked#* }" | cut -d' ' -f1)
-    how=$(awk -v arch="$arch" -v package="${linked% *}" -v sha256="$deb_sha256" \
-        '$2 == arch && $3 == package && $5 == sha256 { print $1 }' c-library.pin)
+    how=$(pin how "$arch" "$deb_sha256" 2>/dev/null)
     [ "$how" = "$libc" ] ||
-        fail "$arch: $(basename "${linked#* }") (SHA-256 $deb_sha256) is not the one c-library.pin's '$libc' line names"
+        fail "$arch: $(basename "${linked#* }") (SHA-256 $deb_sha256) is not the .deb that c-library.pin has $libc"
     grep -qF "its .deb (SHA-256 $deb_sha256)" "$build/THIRD-PARTY-NOTICES" ||
         fail "$arch: the notice does not give $(basename "${linked#* }")'s SHA-256 $deb_sha256"
-    if [ "$libc" = build ]; then
+    if [ "$libc" = built ]; then
         tr -s ' \n' '  ' < "$build/THIRD-PARTY-NOTICES" |
             grep -qF "built by stillclock's own build from Debian's source package glibc $pinned_glibc with Debian's own rules" ||
             fail "$arch: the notice does not say that its C library was built from the pinned source"
@@ -223,7 +223,7 @@ while IFS='	' read -r arch build machine kind run uname libc; do
 done <<TABLE
 $(python3 -m tools architectures debian preset file link emulator uname | while IFS='	' read -r arch preset rest; do
     printf '%s\tbuild/%s\t%s\t%s\n' "$arch" "$preset" "$rest" \
-        "$(awk -v arch="$arch" '$1 == "build" && $2 == arch { built = 1 } END { print built ? "build" : "package" }' c-library.pin)"
+        "$(pin built-architectures | grep -qx "$arch" && echo built || echo fetched)"
 done)
 TABLE
 }
@@ -304,7 +304,7 @@ if $offline env STILLCLOCK_SYSROOT_CACHE="$work/no-sysroots" cmake -S . -B "$wor
     fail "configured offline with no sysroot"
 fi
 tr -s ' \n' '  ' < "$work/offline.log" |
-    grep -qF "fetch-sysroot: cannot fetch libc6-dev:arm64 $pinned_glibc for the arm64 sysroot: E: " ||
+    grep -qF "sysroot: cannot fetch libc6-dev:arm64 $pinned_glibc for the arm64 sysroot: E: " ||
     { cat "$work/offline.log"; fail "the offline configure does not name the package it lacks with apt's reason"; }
 grep -q "CMAKE_MAKE_PROGRAM\|CMAKE_CXX_COMPILER not set" "$work/offline.log" &&
     { cat "$work/offline.log"; fail "the offline configure's message is followed by others that point elsewhere"; }
@@ -441,7 +441,7 @@ for clone in one two/deeper; do
     { echo "glibc_$pinned_glibc.dsc"
       awk '/^Files:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF == 3 { print $3 }' "$dsc"; } |
         sort | diff -u - "$work/files" || fail "dist/source holds other files than glibc $pinned_glibc's source"
-    [ "$(sha256sum < "$dsc" | cut -d' ' -f1)" = "$(awk '$1 == "glibc" { print $3 }' c-library.pin)" ] ||
+    [ "$(sha256sum < "$dsc" | cut -d' ' -f1)" = "$(pin dsc)" ] ||
         fail "dist/source's $(basename "$dsc") is not the one c-library.pin names"
     grep -qx "pkgver=$version" "$dist/PKGBUILD" || fail "the release's PKGBUILD is not for $version"
     grep -qx "sha256sums=('$(sha256sum "$dist/stillclock-$version.tar.gz" | cut -d' ' -f1)')" "$dist/PKGBUILD" ||

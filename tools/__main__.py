@@ -4,12 +4,15 @@
   build-root path            make or take the build root, print where it is
   build-root run -- CMD...   run CMD in the build root, in this checkout
   architectures FIELD...     the architectures table's fields, a row a line
+  pin QUERY...               what c-library.pin says (python3 -m tools pin, for the list)
+  sysroot ARCH...            make or take each architecture's sysroot, print its path
 """
 import sys
 
-from tools import ToolError, architectures, build_root
+from tools import ToolError, architectures, build_root, pin, sysroot
 
-VERBS = {"build-root": build_root.main, "architectures": architectures.main}
+VERBS = {"build-root": build_root.main, "architectures": architectures.main, "pin": pin.main,
+         "sysroot": sysroot.main}
 
 
 def main(argv):

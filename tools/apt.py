@@ -6,9 +6,12 @@ suites each caller names; the machine's apt and dpkg state stay as they are.
 """
 import glob
 import hashlib
+import io
 import os
 import re
+import shutil
 import subprocess
+import tarfile
 import tempfile
 from dataclasses import dataclass
 
@@ -68,9 +71,10 @@ def machine_mirrors():
     return mirrors
 
 
-def sources_for(suites):
-    """A deb822 sources list of SUITES on the machine's own mirrors: a -security suite from
-    its security mirror, the others from the main one."""
+def sources_for(suites, types=("deb",)):
+    """A deb822 sources list of SUITES on the machine's own mirrors, for the index TYPES
+    ("deb", "deb-src"): a -security suite from its security mirror, the others from the main
+    one."""
     mirrors = machine_mirrors()
     stanzas = []
     for suite in suites:
@@ -79,7 +83,7 @@ def sources_for(suites):
         if not chosen:
             raise ToolError(f"this machine's apt sources have no {'security ' if security else ''}mirror for {suite}")
         mirror = chosen[0]
-        stanza = f"Types: deb\nURIs: {mirror.uri}\nSuites: {suite}\nComponents: main\n"
+        stanza = f"Types: {' '.join(types)}\nURIs: {mirror.uri}\nSuites: {suite}\nComponents: main\n"
         if mirror.signed_by:
             stanza += f"Signed-By: {mirror.signed_by}\n"
         stanzas.append(stanza)
@@ -95,28 +99,40 @@ def run(command, what, **options):
     return result.stdout
 
 
-class ArchiveState:
-    """An apt state of its own, in a temporary folder, reading SUITES for ARCHITECTURE."""
+def own_architecture():
+    """The Debian architecture of this machine, as dpkg names it."""
+    return run(["dpkg", "--print-architecture"], "dpkg cannot name this machine's architecture").strip()
 
-    def __init__(self, suites, architecture="amd64"):
+
+class ArchiveState:
+    """An apt state of its own, in a temporary folder, reading SUITES for ARCHITECTURES (the
+    first is apt's own) and the index TYPES ("deb", "deb-src"). STILLCLOCK_APT_SOURCES, where
+    set, names a one-line-style sources list to read instead (the tests' own small archives)."""
+
+    def __init__(self, suites, architectures=("amd64",), types=("deb",)):
         self._folder = tempfile.TemporaryDirectory(prefix="stillclock-apt.")
         folder = self._folder.name
         for sub in ("lists/partial", "cache/archives/partial", "sources.list.d"):
             os.makedirs(os.path.join(folder, sub))
         open(os.path.join(folder, "status"), "w").close()
-        with open(os.path.join(folder, "sources.list.d", "archive.sources"), "w") as file:
-            file.write(sources_for(suites))
+        if os.environ.get("STILLCLOCK_APT_SOURCES"):
+            shutil.copyfile(os.environ["STILLCLOCK_APT_SOURCES"], os.path.join(folder, "sources.list"))
+        else:
+            with open(os.path.join(folder, "sources.list.d", "archive.sources"), "w") as file:
+                file.write(sources_for(suites, types))
         settings = {
-            "APT::Architecture": architecture, "Dir::State::Lists": f"{folder}/lists",
-            "Dir::State::status": f"{folder}/status", "Dir::Cache": f"{folder}/cache",
-            "Dir::Cache::pkgcache": "", "Dir::Cache::srcpkgcache": "",
-            "Dir::Etc::SourceList": f"{folder}/sources.list", "Dir::Etc::SourceParts": f"{folder}/sources.list.d",
-            "Acquire::Languages": "none"}
+            "APT::Architecture": f'"{architectures[0]}"',
+            "APT::Architectures": "{ " + " ".join(f'"{a}";' for a in architectures) + " }",
+            "Dir::State::Lists": f'"{folder}/lists"',
+            "Dir::State::status": f'"{folder}/status"', "Dir::Cache": f'"{folder}/cache"',
+            "Dir::Cache::pkgcache": '""', "Dir::Cache::srcpkgcache": '""',
+            "Dir::Etc::SourceList": f'"{folder}/sources.list"', "Dir::Etc::SourceParts": f'"{folder}/sources.list.d"',
+            "Acquire::Languages": '"none"'}
         # As root, apt would hand the download to its _apt user, who cannot write this folder.
         if os.geteuid() == 0:
-            settings["APT::Sandbox::User"] = "root"
+            settings["APT::Sandbox::User"] = '"root"'
         with open(os.path.join(folder, "apt.conf"), "w") as file:
-            file.writelines(f'{name} "{value}";\n' for name, value in settings.items())
+            file.writelines(f"{name} {value};\n" for name, value in settings.items())
         self._env = dict(os.environ, APT_CONFIG=os.path.join(folder, "apt.conf"), LC_ALL="C")
         run(["apt-get", "-q", "update"], "apt-get update could not read the archive", env=self._env)
 
@@ -140,6 +156,51 @@ class ArchiveState:
                 raise ToolError(f"the archive does not say {name}'s version and SHA-256")
             found[name] = (fields["Version"], fields["SHA256"])
         return found
+
+
+    def download(self, package, arch, version, into, what):
+        """Downloads PACKAGE:ARCH=VERSION into INTO and gives its path; where apt cannot, raises
+        WHAT with apt's reason (its first "E: " line)."""
+        result = subprocess.run(["apt-get", "-q", "download", f"{package}:{arch}={version}"], cwd=into,
+                                capture_output=True, text=True, env=self._env)
+        said = (result.stdout + result.stderr).splitlines()
+        errors = [line for line in said if line.startswith("E: ")]
+        found = glob.glob(os.path.join(into, f"{package}_*_{arch}.deb"))
+        if result.returncode != 0 or len(found) != 1:
+            raise ToolError(f"{what}: {(errors or said or ['apt-get download gave no .deb'])[0]}")
+        return found[0]
+
+
+def unpack_deb(deb, into):
+    """Unpacks the files of the .deb DEB into INTO (dpkg-deb -x); nothing is installed."""
+    run(["dpkg-deb", "-x", deb, into], f"dpkg-deb cannot unpack {os.path.basename(deb)}")
+
+
+def deb_field(deb, field):
+    """A control field of the .deb DEB, or "" where it has none."""
+    return run(["dpkg-deb", "-f", deb, field], f"dpkg-deb cannot read {os.path.basename(deb)}").strip()
+
+
+def deb_md5sums(deb):
+    """The md5sums file of the .deb DEB, as its control archive holds it ("" where it has none)."""
+    control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", deb], capture_output=True)
+    if control.returncode != 0:
+        raise ToolError(f"dpkg-deb cannot read the control files of {os.path.basename(deb)}")
+    with tarfile.open(fileobj=io.BytesIO(control.stdout)) as archive:
+        try:
+            member = archive.extractfile("./md5sums")
+        except KeyError:
+            return ""
+        return member.read().decode("utf-8", "surrogateescape") if member else ""
+
+
+def md5_of(path):
+    """The MD5 of a file, as dpkg's md5sums give it; None where it cannot be read."""
+    try:
+        with open(path, "rb") as file:
+            return hashlib.md5(file.read()).hexdigest()
+    except OSError:
+        return None
 
 
 def served_hashes(root):
@@ -176,12 +237,6 @@ def altered_files(root, name):
     with open(sums, encoding="utf-8", errors="surrogateescape") as file:
         for line in file:
             expected, path = line.rstrip("\n").split("  ", 1)
-            full = os.path.join(root, path)
-            try:
-                with open(full, "rb") as packaged:
-                    actual = hashlib.md5(packaged.read()).hexdigest()
-            except OSError:
-                actual = None
-            if actual != expected:
+            if md5_of(os.path.join(root, path)) != expected:
                 altered.append("/" + path)
     return altered

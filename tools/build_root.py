@@ -13,6 +13,7 @@ and ctest see the same paths inside and out.
 import fcntl
 import glob
 import hashlib
+import inspect
 import os
 import shutil
 import subprocess
@@ -22,7 +23,10 @@ import time
 
 from tools import ToolError, apt, lock
 
-MACHINERY = [os.path.abspath(__file__), apt.__file__, lock.__file__]
+# What makes the root, besides the intent and the lock: this module, the lock's reader, and
+# the sources list the root is made from. The rest of the apt module (the archive's other
+# readers, the checks of a kept root) changes no root's bytes, and so no key.
+MACHINERY = [os.path.abspath(__file__), lock.__file__]
 STAMP = "etc/stillclock-build-root"
 # A kept root of another key that has not been taken for this long is removed.
 UNUSED_DAYS = 7
@@ -35,11 +39,13 @@ def project_cache():
     return os.path.join(base, "stillclock")
 
 
-def key(paths=(lock.INTENT, lock.LOCK, *MACHINERY)):
+def key(paths=(lock.INTENT, lock.LOCK, *MACHINERY), makers=(apt.sources_for,)):
     digest = hashlib.sha256()
     for path in paths:
         with open(path, "rb") as file:
             digest.update(hashlib.sha256(file.read()).digest())
+    for function in makers:
+        digest.update(hashlib.sha256(inspect.getsource(function).encode()).digest())
     return digest.hexdigest()[:16]
 
 

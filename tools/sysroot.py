@@ -1,0 +1,207 @@
+"""The sysroot that a static build for one Debian architecture links against, and its record:
+the only maker, reader and writer of both.
+
+A sysroot holds the C library that the pin names, as Debian builds it for that architecture:
+the pin's .debs (libc6-dev: headers, libc.a, start files; libc6: what the compiler's own
+checks link dynamically; the kernel headers, constants only) fetched from the lock's suites
+through an apt state of its own (each .deb checked against a signed index), or, for an
+architecture that Debian 12's archive lacks (riscv64), libc6-dev and libc6 built from the
+pinned source by tools/build-c-library, with the cross toolchain's kernel headers. Every
+.deb is checked against the pin's SHA-256 and unpacked with dpkg-deb; nothing is installed,
+and nothing here reads what the machine itself has installed.
+
+The sysroot is CACHE/ARCH-GLIBC (CACHE: STILLCLOCK_SYSROOT_CACHE, else build/sysroots). One
+that is there already is taken when every pinned .deb in it has the pinned SHA-256 and its
+line in the record; otherwise it is refused, saying why, and made anew. The record, in
+.stillclock-sysroot/, holds for each package a line "PACKAGE VERSION SOURCE SOURCE_VERSION
+SHA256 HOW" (HOW: fetched or built) in packages, its md5sums as PACKAGE.md5sums and the .deb
+itself in debs/.
+
+  python3 -m tools sysroot ARCH...       make or take each, print its path
+  python3 -m tools sysroot record SYSROOT   its record, a package a line, as FIELD=VALUE words
+"""
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+
+from tools import ToolError, apt, lock, pin as pins
+
+RECORD = ".stillclock-sysroot"
+
+
+def cache_folder():
+    return os.path.abspath(os.environ.get("STILLCLOCK_SYSROOT_CACHE") or os.path.join(pins.CHECKOUT, "build", "sysroots"))
+
+
+@dataclass(frozen=True)
+class Recorded:
+    """A package's line of a sysroot's record."""
+    package: str
+    version: str
+    source: str
+    source_version: str
+    sha256: str
+    how: str
+
+    def line(self):
+        return f"{self.package} {self.version} {self.source} {self.source_version} {self.sha256} {self.how}\n"
+
+    def described(self):
+        return " ".join(f"{field}={value}" for field, value in vars(self).items())
+
+
+def read_record(sysroot):
+    """{package: Recorded} of the sysroot's record; empty where it has none."""
+    try:
+        with open(os.path.join(sysroot, RECORD, "packages"), encoding="utf-8") as file:
+            return {words[0]: Recorded(*words) for words in (line.split() for line in file) if len(words) == 6}
+    except FileNotFoundError:
+        return {}
+
+
+def kept_deb(sysroot, deb):
+    """Where the record keeps a pinned .deb: debs/PACKAGE_VERSION.deb, with no epoch."""
+    return os.path.join(sysroot, RECORD, "debs", f"{deb.package}_{pins.without_epoch(deb.version)}.deb")
+
+
+def check_whole(sysroot, debs):
+    """Raises, naming what is wrong, unless each of DEBS is in the sysroot with its pinned
+    SHA-256 and its line in the record."""
+    record = read_record(sysroot)
+    if not record:
+        raise ToolError(f"{sysroot} has no record")
+    for deb in debs:
+        line = record.get(deb.package)
+        if line is None or line.sha256 != deb.sha256:
+            raise ToolError(f"the record of {sysroot} has no line for {deb.package} {deb.version}")
+        deb.check(kept_deb(sysroot, deb))
+
+
+def containing(path):
+    """The sysroot that holds PATH, or None."""
+    directory = os.path.dirname(os.path.abspath(path))
+    while directory != "/":
+        if os.path.isfile(os.path.join(directory, RECORD, "packages")):
+            return directory
+        directory = os.path.dirname(directory)
+    return None
+
+
+def holder(path):
+    """The record's line of the package whose md5sums list PATH with its own MD5, or None."""
+    sysroot = containing(path)
+    if sysroot is None:
+        return None
+    entry = f"{apt.md5_of(path)}  {os.path.relpath(os.path.realpath(path), os.path.realpath(sysroot))}"
+    record = read_record(sysroot)
+    for sums in sorted(glob.glob(os.path.join(sysroot, RECORD, "*.md5sums"))):
+        with open(sums, encoding="utf-8", errors="surrogateescape") as file:
+            if entry in file.read().splitlines():
+                return record.get(os.path.basename(sums)[:-len(".md5sums")])
+    return None
+
+
+class _Making:
+    """A sysroot being made, beside where it goes, until it is whole."""
+
+    def __init__(self, sysroot, arch):
+        self.arch = arch
+        self.partial = f"{sysroot}.partial.{os.getpid()}"
+        self.records = os.path.join(self.partial, RECORD)
+        shutil.rmtree(self.partial, ignore_errors=True)
+        os.makedirs(os.path.join(self.records, "debs"))
+
+    def unpack(self, deb_file, deb):
+        """A copy of DEB_FILE into the record, checked against DEB, unpacked into the sysroot,
+        with its line in the record."""
+        kept = kept_deb(self.partial, deb)
+        shutil.copyfile(deb_file, kept)
+        deb.check(kept)
+        if deb.package.endswith("-cross"):
+            # A cross toolchain's package (linux-libc-dev-riscv64-cross) keeps its headers under
+            # usr/TRIPLET/include; the sysroot keeps them under usr/include.
+            with tempfile.TemporaryDirectory() as cross:
+                apt.unpack_deb(kept, cross)
+                for include in glob.glob(os.path.join(cross, "usr", "*", "include")):
+                    shutil.copytree(include, os.path.join(self.partial, "usr", "include"), symlinks=True,
+                                    dirs_exist_ok=True)
+        else:
+            apt.unpack_deb(kept, self.partial)
+        with open(os.path.join(self.records, f"{deb.package}.md5sums"), "w", encoding="utf-8",
+                  errors="surrogateescape") as file:
+            file.write(apt.deb_md5sums(kept))
+        # "Source: NAME" or, where the binary's version differs from its source's, "NAME (VERSION)".
+        source = apt.deb_field(kept, "Source").split()
+        source_name = source[0] if source else deb.package
+        source_version = source[1].strip("()") if len(source) > 1 else deb.version
+        with open(os.path.join(self.records, "packages"), "a", encoding="utf-8") as file:
+            file.write(Recorded(deb.package, deb.version, source_name, source_version, deb.sha256, deb.how).line())
+
+    def discard(self):
+        shutil.rmtree(self.partial, ignore_errors=True)
+
+
+def built_c_library(arch):
+    """The folder of the .debs that tools/build-c-library builds for ARCH; its progress shows
+    as it comes."""
+    result = subprocess.run(["sh", os.path.join(pins.CHECKOUT, "tools", "build-c-library"), arch],
+                            stdout=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        raise ToolError(f"cannot build the C library of the {arch} sysroot")
+    return result.stdout.strip()
+
+
+def fetch_into(making, debs):
+    # The architectures of the .debs, "all" being the machine's own, as apt reads it.
+    own = apt.own_architecture()
+    architectures = sorted({own if deb.deb_arch == "all" else deb.deb_arch for deb in debs})
+    with apt.ArchiveState(lock.read_intent().suites, architectures) as archive, \
+            tempfile.TemporaryDirectory() as downloads:
+        for deb in debs:
+            what = f"cannot fetch {deb.package}:{deb.deb_arch} {deb.version} for the {making.arch} sysroot"
+            making.unpack(archive.download(deb.package, deb.deb_arch, deb.version, downloads, what), deb)
+
+
+def make(arch, pin=None):
+    """The sysroot of ARCH, taken where it is kept and whole, else made; its path."""
+    pin = pin or pins.read()
+    if not pin.of(arch):
+        raise ToolError(f"{pin.path} pins no C library for {arch}")
+    os.makedirs(cache_folder(), exist_ok=True)
+    sysroot = os.path.join(cache_folder(), f"{arch}-{pin.glibc}")
+    if os.path.isdir(sysroot):
+        try:
+            check_whole(sysroot, pin.of(arch))
+            return sysroot
+        except ToolError as refusal:
+            print(f"sysroot: {refusal}; {sysroot} is refused, and made anew", file=sys.stderr)
+    making = _Making(sysroot, arch)
+    try:
+        if pin.built(arch):
+            folder = built_c_library(arch)
+            for deb in pin.built(arch):
+                making.unpack(os.path.join(folder, deb.file_name), deb)
+        if pin.fetched(arch):
+            fetch_into(making, pin.fetched(arch))
+        shutil.rmtree(sysroot, ignore_errors=True)
+        os.rename(making.partial, sysroot)
+    finally:
+        making.discard()
+    return sysroot
+
+
+def main(args):
+    if len(args) == 2 and args[0] == "record":
+        for recorded in read_record(args[1]).values():
+            print(recorded.described())
+        return 0
+    if not args:
+        raise ToolError(__doc__.split("\n\n")[-1].strip())
+    pin = pins.read()
+    for arch in args:
+        print(make(arch, pin), flush=True)
+    return 0
