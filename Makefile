@@ -146,11 +146,11 @@ bench: binaries
 	python3 bench/run_bench.py build docs $(ARCHITECTURES)
 
 c-library-status:
-	tools/c-library-status
+	python3 -m tools c-library status
 
 c-library-pin:
 	@test -n "$(GLIBC)" || { echo "make c-library-pin GLIBC=<Debian glibc version>" >&2; exit 2; }
-	tools/pin-c-library $(GLIBC)
+	python3 -m tools c-library pin $(GLIBC)
 endif
 
 clean:

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The pinned C library's tools against small archives that the test makes itself
 # (apt-ftparchive over empty packages of the versions needed), read through apt states of
-# the tools' own: c-library-status's three answers, and the sysroot taking exactly the
+# the tools' own: the status's three answers, and the sysroot taking exactly the
 # pinned .debs, refusing a package or a kept sysroot that is not the pinned one, by name.
 # The sysroot is tools/sysroot.py's (python3 -m tools sysroot).
 # Nothing here reaches the network.
@@ -42,7 +42,24 @@ glibc_source() {
         "$version" "$sum" "$size" "$version" "$md5" "$size" "$version" > "$out/glibc_$version.dsc"
 }
 
-# archive NAME ENTRY...: a flat archive, each ENTRY ARCH=VERSION (libc6-dev, libc6 and
+# The indexes of the archive in DIR, as Debian's are laid out: one Packages file for each
+# architecture (with the _all packages), so that apt reads only those of the architectures
+# it is told of, and a Sources file.
+index() {
+    dists=$1/dists/test
+    for arch in amd64 arm64; do
+        mkdir -p "$dists/main/binary-$arch"
+        (cd "$1" && apt-ftparchive --arch "$arch" packages .) > "$dists/main/binary-$arch/Packages" 2>/dev/null
+    done
+    mkdir -p "$dists/main/source"
+    (cd "$1" && apt-ftparchive sources .) > "$dists/main/source/Sources" 2>/dev/null
+    apt-ftparchive -o APT::FTPArchive::Release::Suite=test -o APT::FTPArchive::Release::Codename=test \
+        -o APT::FTPArchive::Release::Architectures="amd64 arm64" -o APT::FTPArchive::Release::Components=main \
+        release "$dists" > "$work/Release" 2>/dev/null
+    mv "$work/Release" "$dists/Release"
+}
+
+# archive NAME ENTRY...: an archive, each ENTRY ARCH=VERSION (libc6-dev, libc6 and
 # linux-libc-dev of that glibc version) or source=VERSION; writes NAME.sources for apt.
 archive() {
     dir=$work/$1
@@ -57,9 +74,8 @@ archive() {
             empty_deb linux-libc-dev 6.1.1-1 "$arch" "$dir"
         fi
     done
-    (cd "$dir" && apt-ftparchive packages . > Packages && apt-ftparchive sources . > Sources &&
-        apt-ftparchive release . > Release) 2>/dev/null
-    printf 'deb [trusted=yes] file:%s ./\ndeb-src [trusted=yes] file:%s ./\n' "$dir" "$dir" > "$dir.sources"
+    index "$dir"
+    printf 'deb [trusted=yes] file:%s test main\ndeb-src [trusted=yes] file:%s test main\n' "$dir" "$dir" > "$dir.sources"
 }
 
 # The pin of these archives: glibc 2.36-1 for amd64 and arm64, hashed from archive "now".
@@ -78,12 +94,15 @@ export STILLCLOCK_PIN="$work/pin" STILLCLOCK_SOURCE_CACHE="$work/sources"
 
 # archive, expected exit status, a line the report must hold, one it must not.
 archive newer-everywhere amd64=2.36-1 arm64=2.36-1 amd64=2.36-2 arm64=2.36-2 source=2.36-1 source=2.36-2
+archive newer-twice amd64=2.36-2 arm64=2.36-2 amd64=2.36-3 arm64=2.36-3 source=2.36-2 source=2.36-3
 archive newer-on-amd64 amd64=2.36-1 arm64=2.36-1 amd64=2.36-2 source=2.36-2
 archive newer-without-source amd64=2.36-2 arm64=2.36-2 source=2.36-1
+printf 'deb [trusted=yes] file:%s/nowhere test main\n' "$work" > "$work/unreadable.sources"
 while read -r name status holds lacks; do
     rm -rf "$STILLCLOCK_SOURCE_CACHE"
     found=0
-    STILLCLOCK_APT_SOURCES=$work/$name.sources "$tools/c-library-status" > "$work/$name.report" 2>&1 || found=$?
+    STILLCLOCK_APT_SOURCES=$work/$name.sources PYTHONPATH=$tools/.. python3 -m tools c-library status \
+        > "$work/$name.report" 2>&1 || found=$?
     [ "$found" -eq "$status" ] || fail "$name: exit status $found, not $status: $(cat "$work/$name.report")"
     holds=$(echo "$holds" | tr _ ' ') lacks=$(echo "$lacks" | tr _ ' ')
     grep -qF "$holds" "$work/$name.report" || fail "$name: no '$holds' in: $(cat "$work/$name.report")"
@@ -91,9 +110,39 @@ while read -r name status holds lacks; do
 done <<'CASES'
 now                  0 arm64:_pinned_2.36-1;_newest_2.36-1,_the_pinned_one_is_up_to_date  ,_newer,
 newer-everywhere     3 glibc_2.36-2_can_be_released_for_every_architecture:               -
+newer-twice          3 glibc_2.36-3_can_be_released_for_every_architecture:               glibc_2.36-2_can
 newer-on-amd64       0 amd64:_pinned_2.36-1;_newest_2.36-2,_newer,_and_its_source_can_be_fetched architecture:
 newer-without-source 0 arm64:_pinned_2.36-1;_newest_2.36-2,_newer,_and_its_source_cannot_be_fetched architecture:
+unreadable           1 c-library:_apt-get_update_could_not_read_the_archive                 pinned
 CASES
+
+echo "c-library pin: the pin rewritten from what the archive serves, its opening comment kept"
+# What the rewrite must give for 2.36-2 from archive newer-everywhere: each hash is the
+# served file's own.
+served() { sha256sum < "$work/newer-everywhere/$1" | cut -d' ' -f1; }
+{ echo "# the test's pin"
+  echo
+  echo "glibc 2.36-2 $(served glibc_2.36-2.dsc)"
+  echo
+  for arch in amd64 arm64; do
+      for package in libc6-dev_2.36-2 libc6_2.36-2 linux-libc-dev_6.1.1-1; do
+          echo "package $arch ${package%_*} ${package#*_} $(served "${package}_$arch.deb")"
+      done
+  done; } > "$work/expected-pin"
+{ echo "# the test's pin"; cat "$work/pin"; } > "$work/repinned"
+repin() {
+    STILLCLOCK_PIN=$work/repinned STILLCLOCK_APT_SOURCES=$work/$1.sources PYTHONPATH=$tools/.. \
+        python3 -m tools c-library pin "$2" 2>"$work/repin.log"
+}
+repin newer-everywhere 2.36-2 || fail "the pin was not rewritten: $(cat "$work/repin.log")"
+diff -u "$work/expected-pin" "$work/repinned" >&2 || fail "the rewritten pin is not what the archive serves"
+# A version whose source cannot be had is refused, and the pin stays as it was.
+cp "$work/repinned" "$work/repinned-before"
+rm -rf "$STILLCLOCK_SOURCE_CACHE"
+if repin newer-without-source 2.36-2; then fail "a version without its source was pinned"; fi
+grep -qF "the source of glibc 2.36-2 cannot be fetched, so no release could hold it" "$work/repin.log" ||
+    fail "the refusal does not say why: $(cat "$work/repin.log")"
+cmp -s "$work/repinned-before" "$work/repinned" || fail "a refused rewrite changed the pin"
 
 echo "sysroot: the pinned .debs, checked"
 export STILLCLOCK_SYSROOT_CACHE="$work/sysroots"
@@ -152,6 +201,7 @@ set -eu
 echo "$PWD | $* | profiles=$DEB_BUILD_PROFILES | options=$DEB_BUILD_OPTIONS | cflags=${CFLAGS-unset} | makeflags=${MAKEFLAGS-unset} | epoch=${SOURCE_DATE_EPOCH-unset}" \
     >> "$FAKE_LOG"
 [ -s debian/changelog ] || { echo "no source tree here" >&2; exit 1; }
+[ -z "${FAKE_FAIL:-}" ] || { echo "the build broke" >&2; exit 2; }
 for package in libc6-dev libc6; do
     root=$(mktemp -d)
     mkdir -p "$root/DEBIAN" "$root/usr/lib/riscv64-linux-gnu"
@@ -168,8 +218,8 @@ cat > "$work/bin/dpkg-query" <<'FAKE'
 #!/bin/sh
 case "$*" in
     *binutils-riscv64-linux-gnu*) echo "${FAKE_BINUTILS:-2.40-2}" ;;
-    *gcc-12-riscv64-linux-gnu*) echo 12.2.0-13cross1 ;;
-    *linux-libc-dev-riscv64-cross*) echo 6.1.4-1cross1 ;;
+    *gcc-12-riscv64-linux-gnu*) echo "${FAKE_GCC:-12.2.0-13cross1}" ;;
+    *linux-libc-dev-riscv64-cross*) echo "${FAKE_HEADERS:-6.1.4-1cross1}" ;;
     *) exec /usr/bin/dpkg-query "$@" ;;
 esac
 FAKE
@@ -185,7 +235,7 @@ built_sha256() { sha256sum < "$(ls "$work"/c-library/riscv64-2.36-1-*/"$1"_2.36-
 build() {
     PATH=$work/bin:$PATH STILLCLOCK_APT_SOURCES=$work/now.sources CFLAGS=-O0 MAKEFLAGS=-j99 \
         DEB_HOST_GNU_TYPE=x86_64-linux-gnu DEB_BUILD_OPTIONS=parallel=1 SOURCE_DATE_EPOCH=1 \
-        "$tools/build-c-library" "$@" 2>"$work/build.err"
+        "${script:-$tools/build-c-library}" "$@" 2>"$work/build.err"
 }
 sed "s/^glibc .*/glibc 2.36-1 $dsc_sha256/" "$work/pin" > "$work/built-pin"
 STILLCLOCK_PIN=$work/built-pin build --unpinned riscv64 > "$work/built" || fail "the unpinned build failed: $(cat "$work/build.err")"
@@ -205,7 +255,7 @@ echo "#define LINUX 1" > "$work/headers/usr/riscv64-linux-gnu/include/linux/type
 printf 'Package: linux-libc-dev-riscv64-cross\nVersion: 6.1.4-1cross1\nArchitecture: all\nMaintainer: test <test@example.org>\nDescription: headers\n' \
     > "$work/headers/DEBIAN/control"
 dpkg-deb --root-owner-group -Zgzip --build "$work/headers" "$work/now/linux-libc-dev-riscv64-cross_6.1.4-1cross1_all.deb" >/dev/null
-(cd "$work/now" && apt-ftparchive packages . > Packages && apt-ftparchive release . > Release) 2>/dev/null
+index "$work/now"
 echo "package riscv64 linux-libc-dev-riscv64-cross 6.1.4-1cross1 $(sha256sum < "$work/now/linux-libc-dev-riscv64-cross_6.1.4-1cross1_all.deb" | cut -d' ' -f1) all" \
     >> "$work/built-pin"
 
@@ -216,6 +266,21 @@ while IFS=';' read -r change again says; do
     case $change in
         nothing) STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
         binutils) FAKE_BINUTILS=2.40-3 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
+        gcc) FAKE_GCC=12.2.0-14cross1 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
+        headers) FAKE_HEADERS=6.1.4-2cross1 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
+        script) # The same tools with one line more in the build's script.
+                mkdir -p "$work/changed" && cp -R "$tools" "$work/changed/" && cp "$tools/../build-root.packages" "$work/changed/"
+                echo "# changed" >> "$work/changed/tools/build-c-library"
+                script=$work/changed/tools/build-c-library STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null ||
+                    status=$? ;;
+        tampered-kept)
+            for kept in "$work"/c-library/riscv64-2.36-1-*/libc6_2.36-1_riscv64.deb; do echo >> "$kept"; done
+            STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
+        failed-build|failed-build-again)
+            FAKE_FAIL=yes FAKE_BINUTILS=2.40-5 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
+        xdg-cache)
+            HOME=$work/home STILLCLOCK_C_LIBRARY_CACHE="" XDG_CACHE_HOME=$work/xdg STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null ||
+                status=$? ;;
         other-bytes|failed-before)
             FAKE_BINUTILS=2.40-4 FAKE_VARIANT=two STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
         other-dsc) sed "s/^glibc .*/glibc 2.36-1 0000/" "$work/built-pin" > "$work/other-dsc-pin"
@@ -234,13 +299,22 @@ while IFS=';' read -r change again says; do
 done <<'CASES'
 nothing;no;
 binutils;yes;
+gcc;yes;
+headers;yes;
+script;yes;
+tampered-kept;yes;
+failed-build;yes;the riscv64 glibc build failed; its log is
+failed-build-again;no;failed before with the same source, toolchain and script; its log is
+xdg-cache;yes;
 other-bytes;yes;libc6-dev_2.36-1_riscv64.deb as built here is not the pinned libc6-dev:riscv64 2.36-1 (SHA-256 
 failed-before;no;failed before with the same source, toolchain and script; its log is
 other-dsc;no;glibc_2.36-1.dsc is not the pinned one (SHA-256
 CASES
 [ -z "$(ls -d "$work"/c-library/*.partial.* 2>/dev/null)" ] || fail "a build left its folder behind"
-# The build that gave other bytes kept none of them.
-[ "$(ls -d "$work"/c-library/riscv64-2.36-1-*/ | wc -l)" -eq 2 ] || fail "kept: $(ls "$work/c-library")"
+# The build that gave other bytes kept none of them: one folder for each key that built.
+[ "$(ls -d "$work"/c-library/riscv64-2.36-1-*/ | wc -l)" -eq 5 ] || fail "kept: $(ls "$work/c-library")"
+[ -n "$(ls -d "$work"/xdg/stillclock/c-library/riscv64-2.36-1-*/ 2>/dev/null)" ] ||
+    fail "the build was not kept under XDG_CACHE_HOME"
 
 echo "sysroot: a built C library and the cross toolchain's kernel headers"
 sysroot=$(PATH=$work/bin:$PATH STILLCLOCK_PIN=$work/built-pin STILLCLOCK_APT_SOURCES=$work/now.sources \

@@ -439,7 +439,7 @@ for clone in one two/deeper; do
     (cd "$dist/source" && ls) > "$work/files"
     dsc=$dist/source/glibc_$pinned_glibc.dsc
     { echo "glibc_$pinned_glibc.dsc"
-      awk '/^Files:/ { on = 1; next } /^[^ ]/ { on = 0 } on && NF == 3 { print $3 }' "$dsc"; } |
+      python3 -m tools sources listed "$dsc"; } |
         sort | diff -u - "$work/files" || fail "dist/source holds other files than glibc $pinned_glibc's source"
     [ "$(sha256sum < "$dsc" | cut -d' ' -f1)" = "$(pin dsc)" ] ||
         fail "dist/source's $(basename "$dsc") is not the one c-library.pin names"
@@ -475,7 +475,7 @@ while IFS=';' read -r presets used says; do
     [ ! -e "$work/refused" ] || fail "the refused release of $presets left its folder behind"
 done <<'CASES'
 no-libc;;release: build/no-libc does not say which C library it holds
-native unserved;glibc (= 2.36-9+deb12u99);fetch-sources: cannot fetch the source of glibc 2.36-9+deb12u99
+native unserved;glibc (= 2.36-9+deb12u99);sources: cannot fetch the source of glibc 2.36-9+deb12u99
 CASES
 
 echo "the C library's source unpacks"

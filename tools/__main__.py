@@ -6,13 +6,15 @@
   architectures FIELD...     the architectures table's fields, a row a line
   pin QUERY...               what c-library.pin says (python3 -m tools pin, for the list)
   sysroot ARCH...            make or take each architecture's sysroot, print its path
+  sources OUT NAME=VERSION...  fetch Debian source packages into OUT
+  c-library status|pin GLIBC   whether a newer glibc can be released; rewrite the pin for it
 """
 import sys
 
-from tools import ToolError, architectures, build_root, pin, sysroot
+from tools import ToolError, architectures, build_root, c_library, pin, sources, sysroot
 
 VERBS = {"build-root": build_root.main, "architectures": architectures.main, "pin": pin.main,
-         "sysroot": sysroot.main}
+         "sysroot": sysroot.main, "sources": sources.main, "c-library": c_library.main}
 
 
 def main(argv):

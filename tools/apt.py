@@ -4,6 +4,7 @@ The archive is read through an apt state of the tools' own (its lists, cache and
 dpkg status in a folder they make), from the machine's own mirrors and keyrings, with the
 suites each caller names; the machine's apt and dpkg state stay as they are.
 """
+import functools
 import glob
 import hashlib
 import io
@@ -169,6 +170,26 @@ class ArchiveState:
         if result.returncode != 0 or len(found) != 1:
             raise ToolError(f"{what}: {(errors or said or ['apt-get download gave no .deb'])[0]}")
         return found[0]
+
+    def download_source(self, name, version, into):
+        """Downloads the source package NAME VERSION (its .dsc and files) into INTO; whether
+        apt could."""
+        return subprocess.run(["apt-get", "-q", "source", "--download-only", f"{name}={version}"], cwd=into,
+                              capture_output=True, env=self._env).returncode == 0
+
+    def versions(self, package, arch):
+        """The versions of PACKAGE:ARCH that the suites have, newest first."""
+        shown = subprocess.run(["apt-cache", "madison", f"{package}:{arch}"], capture_output=True, text=True,
+                               env=self._env).stdout
+        found = [line.split("|")[1].strip() for line in shown.splitlines() if line.count("|") >= 2]
+        return sorted(set(found), key=functools.cmp_to_key(compare_versions), reverse=True)
+
+
+def compare_versions(one, other):
+    """-1, 0 or 1 as Debian orders the versions ONE and OTHER (dpkg --compare-versions)."""
+    if one == other:
+        return 0
+    return -1 if subprocess.run(["dpkg", "--compare-versions", one, "lt", other]).returncode == 0 else 1
 
 
 def unpack_deb(deb, into):

@@ -126,7 +126,7 @@ def read(path=None):
     return Pin(path, glibc, dsc_sha256, tuple(debs))
 
 
-def header(path):
+def opening_comment(path):
     """The pin's opening comment, which a rewrite keeps."""
     kept = []
     with open(path, encoding="utf-8") as file:
@@ -137,8 +137,9 @@ def header(path):
     return "".join(kept)
 
 
-def write(pin):
-    lines = [header(pin.path), "\n", f"glibc {pin.glibc} {pin.dsc_sha256}\n", "\n"]
+def write(pin, header=None):
+    """Writes PIN to its path, under HEADER, or the opening comment that the file has."""
+    lines = [header if header is not None else opening_comment(pin.path), "\n", f"glibc {pin.glibc} {pin.dsc_sha256}\n", "\n"]
     for deb in pin.debs:
         if deb.built:
             lines.append(f"build {deb.arch} {deb.package} {deb.version} {deb.sha256}\n")

@@ -1,0 +1,130 @@
+"""Moving the pinned C library: whether Debian 12 has a newer glibc that can be released, and
+the rewrite of c-library.pin for one.
+
+  python3 -m tools c-library status                  exit 3 when a newer one can be released
+  python3 -m tools c-library pin GLIBC [LINUX]       rewrite c-library.pin for it
+
+A newer version can be released only where every architecture that the pin fetches has it
+and its whole source can be had: no binary goes out without its source, and all of them hold
+the one C library (riscv64's is built from that source). The rewrite fetches and hashes
+every .deb, fetches the source and hashes its .dsc, and builds (tools/build-c-library) and
+hashes what the pin builds: nobody types a hash, and the change of the pin is one commit
+that says what moved.
+"""
+import functools
+import os
+import subprocess
+import sys
+import tempfile
+
+from tools import ToolError, apt, lock, pin as pins, sources
+
+# What a sysroot is made of: the C library's development files, the library itself (which
+# the compiler's own checks link dynamically), and the kernel headers.
+FETCHED = ("libc6-dev", "libc6", "linux-libc-dev")
+BUILT = ("libc6-dev", "libc6")
+RELEASABLE = 3
+
+
+def newest(versions):
+    return max(versions, key=functools.cmp_to_key(apt.compare_versions)) if versions else None
+
+
+def newer(version, than):
+    return apt.compare_versions(version, than) > 0
+
+
+def status():
+    pin = pins.read()
+    architectures = pin.archive_architectures()
+    with apt.ArchiveState(lock.read_intent().suites, architectures) as archive:
+        served = {arch: archive.versions("libc6-dev", arch) for arch in architectures}
+
+    @functools.cache
+    def source_status(version):
+        return "its source can be fetched" if sources.can_fetch("glibc", version) else "its source cannot be fetched"
+
+    for arch, versions in served.items():
+        if not versions:
+            print(f"{arch}: pinned {pin.glibc}; the archive has no libc6-dev:{arch}")
+        elif newer(versions[0], pin.glibc):
+            print(f"{arch}: pinned {pin.glibc}; newest {versions[0]}, newer, and {source_status(versions[0])}")
+        else:
+            print(f"{arch}: pinned {pin.glibc}; newest {versions[0]}, the pinned one is up to date")
+    everywhere = set.intersection(*(set(versions) for versions in served.values())) if served else set()
+    releasable = newest([v for v in everywhere
+                         if newer(v, pin.glibc) and source_status(v) == "its source can be fetched"])
+    if releasable:
+        print(f"glibc {releasable} can be released for every architecture: make c-library-pin GLIBC={releasable}, "
+              "then a security rebuild (docs/c-library.md)")
+        return RELEASABLE
+    print(f"nothing newer than glibc {pin.glibc} can be released for every architecture with its source")
+    return 0
+
+
+def fetched_debs(archive, architectures, glibc, linux, downloads):
+    debs = []
+    for arch in architectures:
+        for package in FETCHED:
+            version = linux if package == "linux-libc-dev" else glibc
+            path = archive.download(package, arch, version, downloads, f"cannot fetch {package}:{arch} {version}")
+            debs.append(pins.PinnedDeb(arch, package, version, pins.sha256_of(path), False, arch))
+            os.remove(path)
+    return debs
+
+
+def built_debs(arch, glibc, dsc_sha256, work):
+    """The .debs that tools/build-c-library builds for ARCH from the source, unchecked, and
+    the cross toolchain's kernel headers that its sysroot takes, at the archive's version."""
+    source_pin = os.path.join(work, "source.pin")
+    pins.write(pins.Pin(source_pin, glibc, dsc_sha256, ()), header="")
+    built = subprocess.run(["sh", os.path.join(pins.CHECKOUT, "tools", "build-c-library"), "--unpinned", arch],
+                           stdout=subprocess.PIPE, text=True, env=dict(os.environ, STILLCLOCK_PIN=source_pin))
+    if built.returncode != 0:
+        raise ToolError(f"cannot build the {arch} C library of glibc {glibc}")
+    folder = built.stdout.strip()
+    debs = [pins.PinnedDeb(arch, package, glibc, pins.sha256_of(
+                os.path.join(folder, f"{package}_{pins.without_epoch(glibc)}_{arch}.deb")), True, arch)
+            for package in BUILT]
+    own = apt.own_architecture()
+    headers = f"linux-libc-dev-{arch}-cross"
+    with apt.ArchiveState(lock.read_intent().suites, [own]) as archive:
+        version = newest(archive.versions(headers, own))
+        if not version:
+            raise ToolError(f"the archive has no {headers}")
+        path = archive.download(headers, "all", version, work, f"cannot fetch {headers} {version}")
+    debs.append(pins.PinnedDeb(arch, headers, version, pins.sha256_of(path), False, "all"))
+    return debs
+
+
+def repin(glibc, linux=None):
+    pin = pins.read()
+    architectures = pin.archive_architectures()
+    with tempfile.TemporaryDirectory() as work:
+        with apt.ArchiveState(lock.read_intent().suites, architectures) as archive:
+            if not linux:
+                # The newest kernel headers that every architecture has.
+                common = set.intersection(*(set(archive.versions("linux-libc-dev", a)) for a in architectures))
+                linux = newest(common)
+                if not linux:
+                    raise ToolError("no linux-libc-dev version is there for every architecture")
+            debs = fetched_debs(archive, architectures, glibc, linux, work)
+        try:
+            sources.fetch(os.path.join(work, "source"), [("glibc", glibc)])
+        except ToolError as error:
+            raise ToolError(f"the source of glibc {glibc} cannot be fetched, so no release could hold it ({error})") \
+                from error
+        dsc_sha256 = sources.dsc_sha256(os.path.join(work, "source"), "glibc", glibc)
+        for arch in pin.built_architectures():
+            debs += built_debs(arch, glibc, dsc_sha256, work)
+    pins.write(pins.Pin(pin.path, glibc, dsc_sha256, tuple(debs)))
+    print(f"c-library: {pin.path} now pins glibc {glibc} and linux-libc-dev {linux}", file=sys.stderr)
+    return 0
+
+
+def main(args):
+    if args == ["status"]:
+        return status()
+    if len(args) in (2, 3) and args[0] == "pin":
+        return repin(*args[1:])
+    raise ToolError(__doc__.split("\n\n")[1].strip())

@@ -1,0 +1,95 @@
+"""Debian source packages: fetched from the archive, kept, checked against their .dsc; the
+only reader of a .dsc.
+
+A source package is its .dsc and the files it lists. They come from the build root's suites
+through an apt state of the tools' own (deb-src indexes), so the machine's apt configuration
+stays as it was. What was fetched is kept in STILLCLOCK_SOURCE_CACHE (build/sources by
+default), locked while a fetch runs, and checked against its .dsc when taken from there.
+
+  python3 -m tools sources OUT_DIR SOURCE=VERSION...   put each into OUT_DIR
+  python3 -m tools sources listed DSC                  the files a .dsc lists, a line each
+"""
+import fcntl
+import os
+import re
+import shutil
+
+from tools import ToolError, apt, lock, pin as pins
+
+
+def cache_folder():
+    return os.path.abspath(os.environ.get("STILLCLOCK_SOURCE_CACHE") or os.path.join(pins.CHECKOUT, "build", "sources"))
+
+
+def listed(dsc):
+    """{file name: sha256} of the files the .dsc lists in its Checksums-Sha256 field."""
+    try:
+        with open(dsc, encoding="utf-8", errors="replace") as file:
+            text = file.read()
+    except OSError:
+        return {}
+    field = re.search(r"^Checksums-Sha256:[^\n]*\n((?:[ \t][^\n]*\n?)*)", text, re.MULTILINE)
+    if not field:
+        return {}
+    return {words[2]: words[0] for words in (line.split() for line in field[1].splitlines()) if len(words) == 3}
+
+
+def dsc_name(name, version):
+    return f"{name}_{pins.without_epoch(version)}.dsc"
+
+
+def whole(folder, name, version):
+    """Whether FOLDER holds the .dsc of NAME VERSION and every file it lists, with its SHA-256."""
+    files = listed(os.path.join(folder, dsc_name(name, version)))
+    return bool(files) and all(pins.sha256_of(os.path.join(folder, f)) == sha256 for f, sha256 in files.items())
+
+
+def fetch(out, wanted):
+    """Puts each (NAME, VERSION) of WANTED into OUT: its .dsc and the files it lists. Every one
+    is tried, so that those that can be had are kept, and each that cannot is named."""
+    cache = cache_folder()
+    os.makedirs(cache, exist_ok=True)
+    os.makedirs(out, exist_ok=True)
+    # One fetch at a time in a cache: two releases made side by side share one, and a copy
+    # taken while the other's apt-get was writing the same file went out with other bytes.
+    with open(os.path.join(cache, ".lock"), "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        missing = [(name, version) for name, version in wanted if not whole(cache, name, version)]
+        if missing:
+            failed = []
+            with apt.ArchiveState(lock.read_intent().suites, [apt.own_architecture()], ("deb-src",)) as archive:
+                for name, version in missing:
+                    if not archive.download_source(name, version, cache) or not whole(cache, name, version):
+                        failed.append(f"cannot fetch the source of {name} {version}")
+            if failed:
+                raise ToolError("; ".join(failed))
+        for name, version in wanted:
+            dsc = dsc_name(name, version)
+            for file in [dsc, *listed(os.path.join(cache, dsc))]:
+                shutil.copyfile(os.path.join(cache, file), os.path.join(out, file))
+
+
+def can_fetch(name, version):
+    """Whether the whole source of NAME VERSION can be had (it is then kept)."""
+    try:
+        fetch(os.path.join(cache_folder(), ".asked"), [(name, version)])
+        return True
+    except ToolError:
+        return False
+    finally:
+        shutil.rmtree(os.path.join(cache_folder(), ".asked"), ignore_errors=True)
+
+
+def dsc_sha256(folder, name, version):
+    return pins.sha256_of(os.path.join(folder, dsc_name(name, version)))
+
+
+def main(args):
+    if len(args) == 2 and args[0] == "listed":
+        for name in listed(args[1]):
+            print(name)
+        return 0
+    if len(args) < 2 or not all("=" in a for a in args[1:]):
+        raise ToolError(__doc__.split("\n\n")[-1].strip())
+    fetch(args[0], [tuple(a.split("=", 1)) for a in args[1:]])
+    return 0
