@@ -1,11 +1,19 @@
 #!/bin/sh
-# The release as people get it: the Debian packages that dpkg-buildpackage makes of the
-# release tarball for every architecture (lintian, their fields, their files, the binary and
-# the notices in each) and the archive of every build tree; make install and make uninstall
-# with DESTDIR, a tree whose cache holds the host's binutils, a packager's build with no tests
-# and no build type, where GoogleTest comes from, and make release giving the same bytes from
-# two clones at other paths, signed, with the C library's source.
+# The release as people get it, in sections that ctest runs as tests of their own (tests/
+# CMakeLists.txt names each and says what it needs): the Debian packages that
+# dpkg-buildpackage makes of the release tarball for every architecture (lintian, their
+# fields, their files, the binary and the notices in each) and the archive of every build
+# tree; make install and make uninstall with DESTDIR, a tree whose cache holds the host's
+# binutils, a packager's build with no tests and no build type, where GoogleTest comes from,
+# and make release giving the same bytes from two clones at other paths, signed, with the C
+# library's source. What one section makes for the next (the packages, the archives, the
+# releases, the signing key, the machine's packages before) is kept in SHARED; the setup
+# section makes it, and the machine section, which runs last, checks the machine and
+# removes it.
+# usage: packaging_test.sh SHARED SECTION...
 suite=packaging
+shared=$(realpath -m "$1")
+shift
 . "$(dirname "$0")/release_test_setup.sh"
 
 # The libc.a that a build tree's link of the program opens: its own link command, again,
@@ -82,43 +90,32 @@ machine_packages() {
     dpkg --print-foreign-architectures
     dpkg-query -W -f '${Package}:${Architecture} ${Version} ${Status}\n' | grep -v '^stillclock' | sort
 }
-machine_packages > "$work/machine-before"
 # What c-library.pin says, from its reader (tools/pin.py).
 pin() { python3 -m tools pin "$@"; }
 pinned_glibc=$(pin glibc) || fail "c-library.pin cannot be read"
-# A throwaway signing key, in a GNUPGHOME that goes with the test.
-export GNUPGHOME="$work/gnupg"
-mkdir -m 700 "$GNUPGHOME"
+# A throwaway signing key, made by the releases and checked by the signatures, whose agent
+# goes when each section ends.
+export GNUPGHOME="$shared/gnupg"
 trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT
 
-# Each check below is a section of its own, a function run in a subshell: one that fails
-# ends there, the others still run (but those that need what failed), and the end lists
-# every one that failed.
-failed=""
-# run_section NAME [NEEDED...]: runs the function NAME in a subshell, where fail ends it.
-run_section() {
-    name=$1
-    shift
-    for needed in "$@"; do
-        case " $failed " in
-            *" $needed "*) echo "packaging: $name not checked: it needs $needed, which failed" >&2
-                failed="$failed $name"
-                return ;;
-        esac
-    done
-    ( "$name" ) || failed="$failed $name"
+setup() {
+echo "the sections' shared folder, and the machine's packages before them"
+rm -rf "$shared"
+mkdir -p "$shared"
+mkdir -m 700 "$GNUPGHOME"
+machine_packages > "$shared/machine-before"
 }
 
 packages() {
 echo "packages: dpkg-buildpackage of the release tarball for every architecture"
 # shellcheck disable=SC2046 # the architectures are words
-tools/build-debs "$tarball" "$work/debs" $(python3 -m tools architectures debian) ||
+tools/build-debs "$tarball" "$shared/debs" $(python3 -m tools architectures debian) ||
     fail "dpkg-buildpackage failed"
 # Every package and its -dbgsym package, as their .changes list them.
-lintian "$work/debs"/*.changes > "$work/lintian" 2>&1 || true
+lintian "$shared/debs"/*.changes > "$work/lintian" 2>&1 || true
 if grep -E '^(E|W):' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
 for arch in $(python3 -m tools architectures debian); do
-    [ -s "$work/debs/stillclock-dbgsym_${debian_version}_${arch}.deb" ] || fail "no -dbgsym package for $arch"
+    [ -s "$shared/debs/stillclock-dbgsym_${debian_version}_${arch}.deb" ] || fail "no -dbgsym package for $arch"
 done
 }
 
@@ -151,7 +148,7 @@ while IFS='	' read -r arch build machine kind run uname libc; do
     [ "$(cat "$build/built-using")" = "glibc (= $glibc)" ] || fail "$arch: $build/built-using says $(cat "$build/built-using")"
     missing=$(holds_the_licences "$build/THIRD-PARTY-NOTICES" "$libc_copyright") ||
         fail "$arch: the build tree's notice lacks $missing"
-    deb=$work/debs/stillclock_${debian_version}_${arch}.deb
+    deb=$shared/debs/stillclock_${debian_version}_${arch}.deb
     [ -s "$deb" ] || fail "no $(basename "$deb")"
     for field in "Package: stillclock" "Version: $debian_version" "Architecture: $arch" "Section: x11" \
         "Priority: optional" "Maintainer: stillclock authors <stillclock@example.org>"; do
@@ -183,9 +180,9 @@ while IFS='	' read -r arch build machine kind run uname libc; do
     [ "$run" = - ] && run=""
     # The archive of the same tree, named for what uname -m prints on that machine.
     name=stillclock-$version-$uname-linux
-    tools/make-archive "$build" "$name" "$work/archives"
+    tools/make-archive "$build" "$name" "$shared/archives"
     mkdir "$work/$arch.archive"
-    tar -C "$work/$arch.archive" -xzf "$work/archives/$name.tar.gz"
+    tar -C "$work/$arch.archive" -xzf "$shared/archives/$name.tar.gz"
     (cd "$work/$arch.archive" && find . | sort) > "$work/files"
     printf '%s\n' . "./$name" "./$name/bin" "./$name/bin/stillclock" "./$name/share" "./$name/share/doc" \
         "./$name/share/doc/stillclock" "./$name/share/doc/stillclock/CHANGELOG.md" \
@@ -193,7 +190,7 @@ while IFS='	' read -r arch build machine kind run uname libc; do
         "./$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "./$name/share/man" "./$name/share/man/man1" \
         "./$name/share/man/man1/stillclock.1.gz" > "$work/expected-files"
     diff -u "$work/expected-files" "$work/files" || fail "$arch: the archive holds other files"
-    tar -tvzf "$work/archives/$name.tar.gz" | awk '$2 != "0/0" { exit 1 }' || fail "$arch: archive members not owned by 0/0"
+    tar -tvzf "$shared/archives/$name.tar.gz" | awk '$2 != "0/0" { exit 1 }' || fail "$arch: archive members not owned by 0/0"
     names_glibc "$work/$arch.archive/$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "$glibc" ||
         fail "$arch: the archive's notice does not name glibc $glibc"
     missing=$(holds_the_licences "$work/$arch.archive/$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "$libc_copyright") ||
@@ -390,7 +387,7 @@ echo "make release, twice, from clones at two paths, and signed"
 gpg --batch --quiet --passphrase '' --quick-gen-key "stillclock test key <test@example.org>" ed25519 sign never 2>/dev/null
 key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 # The sources fetched for the first clone serve the second.
-export STILLCLOCK_SOURCE_CACHE="$work/sources"
+export STILLCLOCK_SOURCE_CACHE="$shared/sources"
 # The packages' tests ran above; the releases build them without.
 # The first clone takes the sysroots that the presets here took; the second a copy of them
 # at another path, so that the two releases' comparison covers the sysroots' paths too.
@@ -398,8 +395,8 @@ export STILLCLOCK_SOURCE_CACHE="$work/sources"
 sysroots=$(dirname "$(sed -n 's/^STILLCLOCK_SYSROOT:PATH=//p' build/aarch64/CMakeCache.txt)")
 release() {
     cache=$sysroots
-    [ "$1" = one ] || cache=$work/${1%%/*}/sysroots
-    DEB_BUILD_OPTIONS=nocheck STILLCLOCK_SYSROOT_CACHE=$cache make --no-print-directory -C "$work/$1" release \
+    [ "$1" = one ] || cache=$shared/${1%%/*}/sysroots
+    DEB_BUILD_OPTIONS=nocheck STILLCLOCK_SYSROOT_CACHE=$cache make --no-print-directory -C "$shared/$1" release \
         ARCHITECTURES="$2" ${3:+SIGNING_KEY=$3} >"$work/release-${1%%/*}.log" 2>&1
 }
 release_failed() {
@@ -407,9 +404,10 @@ release_failed() {
     fail "make release failed in clone $1"
 }
 presets=$(python3 -m tools architectures preset | tr '\n' ' ')
-git clone -q . "$work/one"
-git clone -q . "$work/two/deeper"
-cp -R "$sysroots" "$work/two/sysroots"
+rm -rf "$shared/one" "$shared/two"
+git clone -q . "$shared/one"
+git clone -q . "$shared/two/deeper"
+cp -R "$sysroots" "$shared/two/sysroots"
 # The second clone's release goes beside the first's: most of a release is one process at a
 # time.
 release two/deeper "$presets" & second=$!
@@ -418,7 +416,7 @@ release one "$presets" "$key" || status=$?
 wait "$second" || release_failed two/deeper
 [ "$status" -eq 0 ] || release_failed one
 for clone in one two/deeper; do
-    dist=$work/$clone/dist
+    dist=$shared/$clone/dist
     (cd "$dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not check"
     # SHA256SUMS covers every file of the release but itself and the signatures.
     (cd "$dist" && find . -type f ! -name SHA256SUMS ! -name '*.asc' | sed 's|^\./||' | sort) > "$work/files"
@@ -429,7 +427,7 @@ for clone in one two/deeper; do
         glibc=$(linked_glibc "build/$preset")
         arch=$(sed -n 's/^STILLCLOCK_DEB_ARCH:INTERNAL=//p' "build/$preset/CMakeCache.txt")
         # The same package as dpkg-buildpackage gave above, from another path.
-        cmp -s "$dist/stillclock_${debian_version}_${arch}.deb" "$work/debs/stillclock_${debian_version}_${arch}.deb" ||
+        cmp -s "$dist/stillclock_${debian_version}_${arch}.deb" "$shared/debs/stillclock_${debian_version}_${arch}.deb" ||
             fail "the release's $arch package is not the one built above"
         [ -s "$dist/source/glibc_$glibc.dsc" ] || fail "no source of glibc $glibc, which the $arch binary holds"
     done
@@ -448,13 +446,13 @@ for clone in one two/deeper; do
         fail "the release's PKGBUILD does not hold the tarball's checksum"
 done
 # An archive per architecture, the same bytes as the build tree gave above.
-archives=$(cd "$work/one/dist" && ls -- *-linux.tar.gz)
+archives=$(cd "$shared/one/dist" && ls -- *-linux.tar.gz)
 [ "$(echo "$archives" | wc -l)" -eq "$(echo "$presets" | wc -w)" ] || fail "not one archive per architecture: $archives"
 for archive in $archives; do
-    cmp -s "$work/archives/$archive" "$work/one/dist/$archive" || fail "$archive is not the build tree's archive"
+    cmp -s "$shared/archives/$archive" "$shared/one/dist/$archive" || fail "$archive is not the build tree's archive"
 done
-cmp "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS" ||
-    { diff "$work/one/dist/SHA256SUMS" "$work/two/deeper/dist/SHA256SUMS"; fail "make release is not reproducible"; }
+cmp "$shared/one/dist/SHA256SUMS" "$shared/two/deeper/dist/SHA256SUMS" ||
+    { diff "$shared/one/dist/SHA256SUMS" "$shared/two/deeper/dist/SHA256SUMS"; fail "make release is not reproducible"; }
 }
 
 sources_unpack() {
@@ -464,10 +462,10 @@ echo "a release is refused, naming why, for a tree that names no C library or on
 # the refusal must give.
 while IFS=';' read -r presets used says; do
     tree=${presets##* }
-    mkdir -p "$work/one/build/$tree"
-    echo "$used" > "$work/one/build/$tree/built-using"
+    mkdir -p "$shared/one/build/$tree"
+    echo "$used" > "$shared/one/build/$tree/built-using"
     # shellcheck disable=SC2086 # the presets are words
-    if (cd "$work/one" && STILLCLOCK_SOURCE_CACHE="$work/sources" tools/release "$version" "$work/refused" $presets) \
+    if (cd "$shared/one" && STILLCLOCK_SOURCE_CACHE="$shared/sources" tools/release "$version" "$work/refused" $presets) \
         >"$work/refused.log" 2>&1; then
         fail "a release of $presets succeeded"
     fi
@@ -479,7 +477,7 @@ native unserved;glibc (= 2.36-9+deb12u99);sources: cannot fetch the source of gl
 CASES
 
 echo "the C library's source unpacks"
-for dsc in "$work/one/dist/source/"*.dsc; do
+for dsc in "$shared/one/dist/source/"*.dsc; do
     rm -rf "$work/unpacked"
     dpkg-source --no-check -x "$dsc" "$work/unpacked" >"$work/unpack.log" 2>&1 ||
         { tail -n 20 "$work/unpack.log"; fail "dpkg-source -x $(basename "$dsc") failed"; }
@@ -491,18 +489,18 @@ rm -rf "$work/unpacked"
 signatures() {
 echo "signatures"
 key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
-[ ! -e "$work/two/deeper/dist/SHA256SUMS.asc" ] || fail "signed without SIGNING_KEY"
+[ ! -e "$shared/two/deeper/dist/SHA256SUMS.asc" ] || fail "signed without SIGNING_KEY"
 gpg --export "$key" > "$work/key.gpg"
 for signed in SHA256SUMS "stillclock-$version.tar.gz"; do
-    gpg --batch --quiet --verify "$work/one/dist/$signed.asc" "$work/one/dist/$signed" 2>/dev/null ||
+    gpg --batch --quiet --verify "$shared/one/dist/$signed.asc" "$shared/one/dist/$signed" 2>/dev/null ||
         fail "gpg does not verify $signed"
-    gpgv --keyring "$work/key.gpg" "$work/one/dist/$signed.asc" "$work/one/dist/$signed" 2>/dev/null ||
+    gpgv --keyring "$work/key.gpg" "$shared/one/dist/$signed.asc" "$shared/one/dist/$signed" 2>/dev/null ||
         fail "gpgv does not verify $signed"
 done
 # The first digit of the first checksum changed: a 0 becomes 1, anything else 0.
-sed '1{s/^0/1/;t;s/^./0/}' "$work/one/dist/SHA256SUMS" > "$work/changed-sums"
-cmp -s "$work/changed-sums" "$work/one/dist/SHA256SUMS" && fail "the changed SHA256SUMS did not change"
-if gpgv --keyring "$work/key.gpg" "$work/one/dist/SHA256SUMS.asc" "$work/changed-sums" 2>/dev/null; then
+sed '1{s/^0/1/;t;s/^./0/}' "$shared/one/dist/SHA256SUMS" > "$work/changed-sums"
+cmp -s "$work/changed-sums" "$shared/one/dist/SHA256SUMS" && fail "the changed SHA256SUMS did not change"
+if gpgv --keyring "$work/key.gpg" "$shared/one/dist/SHA256SUMS.asc" "$work/changed-sums" 2>/dev/null; then
     fail "a changed SHA256SUMS still verifies"
 fi
 gpgconf --kill all
@@ -510,26 +508,10 @@ gpgconf --kill all
 
 machine() {
 echo "the machine's packages and architectures are as they were"
-machine_packages | diff -u "$work/machine-before" - || fail "the machine's packages or architectures changed"
+machine_packages | diff -u "$shared/machine-before" - || fail "the machine's packages or architectures changed"
+rm -rf "$shared"
 }
 
-run_section packages
-run_section holdings packages
-run_section recipes
-run_section other_libc
-run_section make_run
-run_section make_install
-run_section stale_tree
-run_section offline
-run_section googletest
-run_section packager
-run_section releases packages holdings
-run_section sources_unpack releases
-run_section signatures releases
-run_section machine
-
-if [ -n "$failed" ]; then
-    printf 'packaging: failed:%s\n' "$failed" >&2
-    exit 1
-fi
-echo "packaging: all passed"
+for section in "$@"; do
+    "$section"
+done
