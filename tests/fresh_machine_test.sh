@@ -66,8 +66,8 @@ for suite in trixie bookworm; do
     check_make_run "$suite" "$root"
     left=$(tests_tools_in "$root")
     [ -z "$left" ] || fail "make deps and make binaries installed on the fresh $suite root's own system:$left"
-    cmp -s "$work/sums" "$root/root/sums" ||
-        { diff "$work/sums" "$root/root/sums" >&2; fail "the fresh $suite root built other binaries than this machine"; }
+    same_binaries "$work/sums" "$root/root/sums" "$(echo $architectures | wc -w)" ||
+        fail "the fresh $suite root built other binaries than this machine"
     rm -rf "$root"
 done
 echo "fresh-machine: all passed in $(( $(date +%s) - started )) s; make run builds with each release's own" \

@@ -23,6 +23,17 @@ hand_over_c_library() {
     cp -R "$kept" "$1$2/.cache/stillclock/c-library/"
 }
 
+# same_binaries HERE THERE COUNT: whether two lists of tests/stripped_sums.sh ("PRESET
+# SHA256" lines) name the same COUNT binaries with the same bytes; says what differs. A list
+# of another length, an empty one above all, compares nothing, and fails.
+same_binaries() {
+    for sums in "$1" "$2"; do
+        [ "$(grep -cE '^[a-z0-9]+ [0-9a-f]{64}$' "$sums")" -eq "$3" ] && [ "$(wc -l < "$sums")" -eq "$3" ] ||
+            { echo "$(basename "$sums") does not name $3 binaries: $(cat "$sums")" >&2; return 1; }
+    done
+    cmp -s "$1" "$2" || { diff "$1" "$2" >&2; return 1; }
+}
+
 # Where such a root can be made at all: as root, with mmdebstrap, and a mount namespace.
 can_make_fresh_roots() {
     [ "$(id -u)" -eq 0 ] || skip "mmdebstrap and pivot_root need root"
