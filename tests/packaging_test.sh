@@ -145,6 +145,16 @@ while IFS='	' read -r arch build machine kind run uname libc; do
             fail "$arch: the notice does not say that its C library was built from the pinned source"
     fi
     names_glibc "$build/THIRD-PARTY-NOTICES" "$glibc" || fail "$arch: the build tree's notice does not name glibc $glibc"
+    # The GCC runtime's source at its whole Debian version: the native libstdc++'s own
+    # source, or the one a cross toolchain's package was built using.
+    if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+        gcc_version=$(dpkg-query -W -f='${source:Version}' libstdc++-12-dev)
+    else
+        gcc_version=$(dpkg-query -W -f='${Built-Using}' "libstdc++-12-dev-$arch-cross" |
+            sed -n 's/.*gcc-12 (= \([^)]*\)).*/\1/p')
+    fi
+    grep -qxF "  Built from the Debian source package: gcc-12 $gcc_version" "$build/THIRD-PARTY-NOTICES" ||
+        fail "$arch: the build tree's notice does not name the GCC runtime's source gcc-12 $gcc_version"
     [ "$(cat "$build/built-using")" = "glibc (= $glibc)" ] || fail "$arch: $build/built-using says $(cat "$build/built-using")"
     missing=$(holds_the_licences "$build/THIRD-PARTY-NOTICES" "$libc_copyright") ||
         fail "$arch: the build tree's notice lacks $missing"
