@@ -110,9 +110,10 @@ class _Making:
 
     def __init__(self, sysroot, arch):
         self.arch = arch
-        self.partial = f"{sysroot}.partial.{os.getpid()}"
+        # A folder of its own: in the build root's pid namespace, two makers may share a pid.
+        self.partial = tempfile.mkdtemp(prefix=os.path.basename(sysroot) + ".partial.", dir=os.path.dirname(sysroot))
+        os.chmod(self.partial, 0o755)
         self.records = os.path.join(self.partial, RECORD)
-        shutil.rmtree(self.partial, ignore_errors=True)
         os.makedirs(os.path.join(self.records, "debs"))
 
     def unpack(self, deb_file, deb):
