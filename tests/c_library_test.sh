@@ -96,8 +96,11 @@ export STILLCLOCK_PIN="$work/pin" STILLCLOCK_SOURCE_CACHE="$work/sources"
 archive newer-everywhere amd64=2.36-1 arm64=2.36-1 amd64=2.36-2 arm64=2.36-2 source=2.36-1 source=2.36-2
 archive newer-twice amd64=2.36-2 arm64=2.36-2 amd64=2.36-3 arm64=2.36-3 source=2.36-2 source=2.36-3
 archive newer-on-amd64 amd64=2.36-1 arm64=2.36-1 amd64=2.36-2 source=2.36-2
+archive newer-on-arm64 amd64=2.36-1 arm64=2.36-1 arm64=2.36-2 source=2.36-2
 archive newer-without-source amd64=2.36-2 arm64=2.36-2 source=2.36-1
 printf 'deb [trusted=yes] file:%s/nowhere test main\n' "$work" > "$work/unreadable.sources"
+# arm64 has a cross toolchain here, so a version that only it lacks is built for it; amd64,
+# this machine's own architecture, has none.
 while read -r name status holds lacks; do
     rm -rf "$STILLCLOCK_SOURCE_CACHE"
     found=0
@@ -111,7 +114,8 @@ done <<'CASES'
 now                  0 arm64:_pinned_2.36-1;_newest_2.36-1,_the_pinned_one_is_up_to_date  ,_newer,
 newer-everywhere     3 glibc_2.36-2_can_be_released_for_every_architecture:               -
 newer-twice          3 glibc_2.36-3_can_be_released_for_every_architecture:               glibc_2.36-2_can
-newer-on-amd64       0 amd64:_pinned_2.36-1;_newest_2.36-2,_newer,_and_its_source_can_be_fetched architecture:
+newer-on-amd64       3 glibc_2.36-2_can_be_released_for_every_architecture_(arm64_built_from_its_source): -
+newer-on-arm64       0 arm64:_pinned_2.36-1;_newest_2.36-2,_newer,_and_its_source_can_be_fetched architecture:
 newer-without-source 0 arm64:_pinned_2.36-1;_newest_2.36-2,_newer,_and_its_source_cannot_be_fetched architecture:
 unreadable           1 c-library:_apt-get_update_could_not_read_the_archive                 pinned
 CASES
@@ -202,24 +206,28 @@ echo "$PWD | $* | profiles=$DEB_BUILD_PROFILES | options=$DEB_BUILD_OPTIONS | cf
     >> "$FAKE_LOG"
 [ -s debian/changelog ] || { echo "no source tree here" >&2; exit 1; }
 [ -z "${FAKE_FAIL:-}" ] || { echo "the build broke" >&2; exit 2; }
+# The architecture it is asked for (-a) and the version of the source tree it is in.
+arch=$(printf ' %s \n' "$*" | sed -n 's/.* -a \([a-z0-9]*\) .*/\1/p')
+version=$(cut -d' ' -f2 debian/changelog)
+multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 for package in libc6-dev libc6; do
     root=$(mktemp -d)
-    mkdir -p "$root/DEBIAN" "$root/usr/lib/riscv64-linux-gnu"
-    echo "$package ${FAKE_VARIANT:-one}" > "$root/usr/lib/riscv64-linux-gnu/$package.a"
-    (cd "$root" && md5sum "usr/lib/riscv64-linux-gnu/$package.a") > "$root/DEBIAN/md5sums"
-    printf 'Package: %s\nVersion: 2.36-1\nArchitecture: riscv64\nMaintainer: test <test@example.org>\nSource: glibc\nDescription: built\n' \
-        "$package" > "$root/DEBIAN/control"
+    mkdir -p "$root/DEBIAN" "$root/usr/lib/$multiarch"
+    echo "$package ${FAKE_VARIANT:-one}" > "$root/usr/lib/$multiarch/$package.a"
+    (cd "$root" && md5sum "usr/lib/$multiarch/$package.a") > "$root/DEBIAN/md5sums"
+    printf 'Package: %s\nVersion: %s\nArchitecture: %s\nMaintainer: test <test@example.org>\nSource: glibc\nDescription: built\n' \
+        "$package" "$version" "$arch" > "$root/DEBIAN/control"
     find "$root" -exec touch -h -d @0 {} +
-    SOURCE_DATE_EPOCH=0 dpkg-deb --root-owner-group -Zgzip --build "$root" "../${package}_2.36-1_riscv64.deb" >/dev/null
+    SOURCE_DATE_EPOCH=0 dpkg-deb --root-owner-group -Zgzip --build "$root" "../${package}_${version}_$arch.deb" >/dev/null
     rm -rf "$root"
 done
 FAKE
 cat > "$work/bin/dpkg-query" <<'FAKE'
 #!/bin/sh
 case "$*" in
-    *binutils-riscv64-linux-gnu*) echo "${FAKE_BINUTILS:-2.40-2}" ;;
-    *gcc-12-riscv64-linux-gnu*) echo "${FAKE_GCC:-12.2.0-13cross1}" ;;
-    *linux-libc-dev-riscv64-cross*) echo "${FAKE_HEADERS:-6.1.4-1cross1}" ;;
+    *binutils-*-linux-gnu*) echo "${FAKE_BINUTILS:-2.40-2}" ;;
+    *gcc-12-*-linux-gnu*) echo "${FAKE_GCC:-12.2.0-13cross1}" ;;
+    *linux-libc-dev-*-cross*) echo "${FAKE_HEADERS:-6.1.4-1cross1}" ;;
     *) exec /usr/bin/dpkg-query "$@" ;;
 esac
 FAKE
@@ -248,14 +256,19 @@ grep -q "/glibc | .*-a riscv64 -B -d .* | profiles=nobiarch nocheck stage2 cross
 for package in libc6-dev libc6; do
     echo "build riscv64 $package 2.36-1 $(built_sha256 $package)"
 done >> "$work/built-pin"
-empty_deb linux-libc-dev-riscv64-cross 6.1.4-1cross1 all "$work/now"
-mkdir -p "$work/headers/DEBIAN" "$work/headers/usr/riscv64-linux-gnu/include/linux"
-echo "#define LINUX 1" > "$work/headers/usr/riscv64-linux-gnu/include/linux/types.h"
-: > "$work/headers/DEBIAN/md5sums"
-printf 'Package: linux-libc-dev-riscv64-cross\nVersion: 6.1.4-1cross1\nArchitecture: all\nMaintainer: test <test@example.org>\nDescription: headers\n' \
-    > "$work/headers/DEBIAN/control"
-dpkg-deb --root-owner-group -Zgzip --build "$work/headers" "$work/now/linux-libc-dev-riscv64-cross_6.1.4-1cross1_all.deb" >/dev/null
-index "$work/now"
+# cross_headers ARCH DIR: the cross toolchain's kernel headers for ARCH, in its layout
+# (usr/TRIPLET/include), into the archive in DIR.
+cross_headers() {
+    rm -rf "$work/headers"
+    mkdir -p "$work/headers/DEBIAN" "$work/headers/usr/$1-linux-gnu/include/linux"
+    echo "#define LINUX 1" > "$work/headers/usr/$1-linux-gnu/include/linux/types.h"
+    : > "$work/headers/DEBIAN/md5sums"
+    printf 'Package: linux-libc-dev-%s-cross\nVersion: 6.1.4-1cross1\nArchitecture: all\nMaintainer: test <test@example.org>\nDescription: headers\n' \
+        "$1" > "$work/headers/DEBIAN/control"
+    dpkg-deb --root-owner-group -Zgzip --build "$work/headers" "$2/linux-libc-dev-$1-cross_6.1.4-1cross1_all.deb" >/dev/null
+    index "$2"
+}
+cross_headers riscv64 "$work/now"
 echo "package riscv64 linux-libc-dev-riscv64-cross 6.1.4-1cross1 $(sha256sum < "$work/now/linux-libc-dev-riscv64-cross_6.1.4-1cross1_all.deb" | cut -d' ' -f1) all" \
     >> "$work/built-pin"
 
@@ -326,6 +339,35 @@ for how in "libc6-dev built" "libc6 built" "linux-libc-dev-riscv64-cross fetched
     sysroot_of record "$sysroot" | grep -q "^package=${how% *} .* how=${how#* }$" ||
         fail "the record does not say ${how% *} was ${how#* }"
 done
+
+echo "c-library pin: an architecture that the archive does not serve the version for is built from its source"
+# Archive newer-on-amd64 serves 2.36-2 for amd64 alone: arm64's is built (by the test's
+# dpkg-buildpackage), with the cross toolchain's kernel headers.
+cross_headers arm64 "$work/newer-on-amd64"
+{ echo "# the test's pin"
+  echo
+  echo "glibc 2.36-2 $(sha256sum < "$work/newer-on-amd64/glibc_2.36-2.dsc" | cut -d' ' -f1)"
+  echo
+  for package in libc6-dev_2.36-2 libc6_2.36-2 linux-libc-dev_6.1.1-1; do
+      echo "package amd64 ${package%_*} ${package#*_} $(sha256sum < "$work/newer-on-amd64/${package}_amd64.deb" | cut -d' ' -f1)"
+  done; } > "$work/expected-pin"
+{ echo "# the test's pin"; cat "$work/pin"; } > "$work/repinned"
+rm -rf "$STILLCLOCK_SOURCE_CACHE"
+PATH=$work/bin:$PATH repin newer-on-amd64 2.36-2 || fail "the pin was not rewritten: $(cat "$work/repin.log")"
+for package in libc6-dev libc6; do
+    deb=$(ls "$work"/c-library/arm64-2.36-2-*/"${package}_2.36-2_arm64.deb" 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || fail "no arm64 $package was built"
+    echo "build arm64 $package 2.36-2 $(sha256sum < "$deb" | cut -d' ' -f1)"
+done >> "$work/expected-pin"
+echo "package arm64 linux-libc-dev-arm64-cross 6.1.4-1cross1 $(sha256sum < "$work/newer-on-amd64/linux-libc-dev-arm64-cross_6.1.4-1cross1_all.deb" | cut -d' ' -f1) all" \
+    >> "$work/expected-pin"
+diff -u "$work/expected-pin" "$work/repinned" >&2 || fail "the rewritten pin does not build arm64 from the source"
+grep -qF "arm64 built from its source" "$work/repin.log" || fail "the rewrite does not say arm64 is built: $(cat "$work/repin.log")"
+# Where this machine's own architecture lacks it, nothing can build it: refused, the pin as it was.
+cp "$work/repinned" "$work/repinned-before"
+if PATH=$work/bin:$PATH repin newer-on-arm64 2.36-2; then fail "a version that amd64 lacks was pinned"; fi
+grep -qF "the archive has no libc6-dev 2.36-2 for amd64" "$work/repin.log" || fail "the refusal does not name amd64: $(cat "$work/repin.log")"
+cmp -s "$work/repinned-before" "$work/repinned" || fail "a refused rewrite changed the pin"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "c_library: all passed"

@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-from tools import ToolError, apt, lock, pin as pins, sources
+from tools import ToolError, apt, architectures, lock, pin as pins, sources
 
 # What a sysroot is made of: the C library's development files, the library itself (which
 # the compiler's own checks link dynamically), and the kernel headers.
@@ -34,11 +34,28 @@ def newer(version, than):
     return apt.compare_versions(version, than) > 0
 
 
+def buildable_architectures():
+    """The architectures whose C library can be built here from its source: those that Debian's
+    cross toolchains build for (the architectures table's cross rows, whose toolchains the
+    build root holds)."""
+    return [row["debian"] for row in architectures.rows() if row["triplet"]]
+
+
+def plan(version, served, built, buildable):
+    """How each architecture would get glibc VERSION: {arch: "served" or "built"}, or None
+    where one could get it neither way."""
+    how = {}
+    for arch, versions in served.items():
+        how[arch] = "served" if version in versions else "built" if arch in buildable else None
+    how.update({arch: "built" for arch in built})
+    return None if None in how.values() else how
+
+
 def status():
     pin = pins.read()
-    architectures = pin.archive_architectures()
-    with apt.ArchiveState(lock.read_intent().suites, architectures) as archive:
-        served = {arch: archive.versions("libc6-dev", arch) for arch in architectures}
+    fetched = pin.archive_architectures()
+    with apt.ArchiveState(lock.read_intent().suites, fetched) as archive:
+        served = {arch: archive.versions("libc6-dev", arch) for arch in fetched}
 
     @functools.cache
     def source_status(version):
@@ -51,13 +68,18 @@ def status():
             print(f"{arch}: pinned {pin.glibc}; newest {versions[0]}, newer, and {source_status(versions[0])}")
         else:
             print(f"{arch}: pinned {pin.glibc}; newest {versions[0]}, the pinned one is up to date")
-    everywhere = set.intersection(*(set(versions) for versions in served.values())) if served else set()
-    releasable = newest([v for v in everywhere
-                         if newer(v, pin.glibc) and source_status(v) == "its source can be fetched"])
-    if releasable:
-        print(f"glibc {releasable} can be released for every architecture: make c-library-pin GLIBC={releasable}, "
-              "then a security rebuild (docs/c-library.md)")
-        return RELEASABLE
+    # The newest version above the pin that every architecture is served or can be built,
+    # with its whole source.
+    candidates = sorted({v for versions in served.values() for v in versions if newer(v, pin.glibc)},
+                        key=functools.cmp_to_key(apt.compare_versions), reverse=True)
+    for version in candidates:
+        how = plan(version, served, pin.built_architectures(), buildable_architectures())
+        if how and source_status(version) == "its source can be fetched":
+            built = [arch for arch, way in how.items() if way == "built"]
+            print(f"glibc {version} can be released for every architecture"
+                  f"{' (' + ', '.join(built) + ' built from its source)' if built else ''}: "
+                  f"make c-library-pin GLIBC={version}, then a security rebuild (docs/c-library.md)")
+            return RELEASABLE
     print(f"nothing newer than glibc {pin.glibc} can be released for every architecture with its source")
     return 0
 
@@ -98,27 +120,37 @@ def built_debs(arch, glibc, dsc_sha256, work):
 
 
 def repin(glibc, linux=None):
+    """Rewrites the pin for GLIBC: each architecture's .debs from the archive where it serves
+    that version, else built here from its source."""
     pin = pins.read()
-    architectures = pin.archive_architectures()
+    fetched = pin.archive_architectures()
     with tempfile.TemporaryDirectory() as work:
-        with apt.ArchiveState(lock.read_intent().suites, architectures) as archive:
-            if not linux:
-                # The newest kernel headers that every architecture has.
-                common = set.intersection(*(set(archive.versions("linux-libc-dev", a)) for a in architectures))
-                linux = newest(common)
+        with apt.ArchiveState(lock.read_intent().suites, fetched) as archive:
+            served = {arch: archive.versions("libc6-dev", arch) for arch in fetched}
+            how = plan(glibc, served, pin.built_architectures(), buildable_architectures())
+            if how is None:
+                lacking = [arch for arch in fetched if glibc not in served[arch]]
+                raise ToolError(f"the archive has no libc6-dev {glibc} for {', '.join(lacking)}, "
+                                "and it cannot be built here for all of them")
+            from_archive = [arch for arch in fetched if how[arch] == "served"]
+            if from_archive and not linux:
+                # The newest kernel headers that every architecture fetched has.
+                linux = newest(set.intersection(*(set(archive.versions("linux-libc-dev", a)) for a in from_archive)))
                 if not linux:
                     raise ToolError("no linux-libc-dev version is there for every architecture")
-            debs = fetched_debs(archive, architectures, glibc, linux, work)
+            debs = fetched_debs(archive, from_archive, glibc, linux, work)
         try:
             sources.fetch(os.path.join(work, "source"), [("glibc", glibc)])
         except ToolError as error:
             raise ToolError(f"the source of glibc {glibc} cannot be fetched, so no release could hold it ({error})") \
                 from error
         dsc_sha256 = sources.dsc_sha256(os.path.join(work, "source"), "glibc", glibc)
-        for arch in pin.built_architectures():
+        for arch in [arch for arch, way in how.items() if way == "built"]:
             debs += built_debs(arch, glibc, dsc_sha256, work)
     pins.write(pins.Pin(pin.path, glibc, dsc_sha256, tuple(debs)))
-    print(f"c-library: {pin.path} now pins glibc {glibc} and linux-libc-dev {linux}", file=sys.stderr)
+    built = [arch for arch, way in how.items() if way == "built"]
+    print(f"c-library: {pin.path} now pins glibc {glibc}" + (f" and linux-libc-dev {linux}" if linux else "") +
+          (f"; {', '.join(built)} built from its source" if built else ""), file=sys.stderr)
     return 0
 
 
