@@ -113,7 +113,10 @@ tools/build-debs "$tarball" "$shared/debs" $(python3 -m tools architectures debi
     fail "dpkg-buildpackage failed"
 # Every package and its -dbgsym package, as their .changes list them.
 lintian "$shared/debs"/*.changes > "$work/lintian" 2>&1 || true
-if grep -E '^(E|W):' "$work/lintian"; then fail "lintian reports errors or warnings"; fi
+# Debian 12's lintian predates Static-Built-Using, which its dpkg documents (deb-control(5)).
+if grep -E '^(E|W):' "$work/lintian" | grep -vE '^W: stillclock(-dbgsym)?: unknown-field Static-Built-Using$'; then
+    fail "lintian reports errors or warnings"
+fi
 for arch in $(python3 -m tools architectures debian); do
     [ -s "$shared/debs/stillclock-dbgsym_${debian_version}_${arch}.deb" ] || fail "no -dbgsym package for $arch"
 done
@@ -164,8 +167,10 @@ while IFS='	' read -r arch build machine kind run uname libc; do
         "Priority: optional" "Maintainer: stillclock authors <stillclock@example.org>"; do
         dpkg-deb -f "$deb" | grep -qxF "$field" || fail "$arch: no '$field'"
     done
-    [ "$(dpkg-deb -f "$deb" Built-Using)" = "glibc (= $glibc)" ] ||
-        fail "$arch: Built-Using says '$(dpkg-deb -f "$deb" Built-Using)', not glibc $glibc"
+    for field in Built-Using Static-Built-Using; do
+        [ "$(dpkg-deb -f "$deb" "$field")" = "glibc (= $glibc)" ] ||
+            fail "$arch: $field says '$(dpkg-deb -f "$deb" "$field")', not glibc $glibc"
+    done
     [ -z "$(dpkg-deb -f "$deb" Depends Pre-Depends Recommends)" ] || fail "$arch: it depends on something"
     dpkg-deb -f "$deb" Description | grep -q "i3bar" || fail "$arch: the description does not say what it is for"
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort > "$work/files"
