@@ -139,7 +139,7 @@ preset-%:
 	+cmake --build --preset $* $(if $(TARGETS),--target $(TARGETS))
 
 release: binaries
-	SIGNING_KEY="$(SIGNING_KEY)" tools/release $(VERSION) dist $(ARCHITECTURES)
+	SIGNING_KEY="$(SIGNING_KEY)" python3 -m tools release $(VERSION) dist $(ARCHITECTURES)
 
 # Not part of check: it takes about six minutes and rewrites docs/benchmarks.*.
 bench: binaries

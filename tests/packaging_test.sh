@@ -480,7 +480,7 @@ while IFS=';' read -r presets used says; do
     mkdir -p "$shared/one/build/$tree"
     echo "$used" > "$shared/one/build/$tree/built-using"
     # shellcheck disable=SC2086 # the presets are words
-    if (cd "$shared/one" && STILLCLOCK_SOURCE_CACHE="$shared/sources" tools/release "$version" "$work/refused" $presets) \
+    if (cd "$shared/one" && STILLCLOCK_SOURCE_CACHE="$shared/sources" python3 -m tools release "$version" "$work/refused" $presets) \
         >"$work/refused.log" 2>&1; then
         fail "a release of $presets succeeded"
     fi

@@ -8,13 +8,15 @@
   sysroot ARCH...            make or take each architecture's sysroot, print its path
   sources OUT NAME=VERSION...  fetch Debian source packages into OUT
   c-library status|pin GLIBC   whether a newer glibc can be released; rewrite the pin for it
+  release VERSION OUT PRESET...  every file of a release, in OUT
 """
 import sys
 
-from tools import ToolError, architectures, build_root, c_library, pin, sources, sysroot
+from tools import ToolError, architectures, build_root, c_library, pin, release, sources, sysroot
 
 VERBS = {"build-root": build_root.main, "architectures": architectures.main, "pin": pin.main,
-         "sysroot": sysroot.main, "sources": sources.main, "c-library": c_library.main}
+         "sysroot": sysroot.main, "sources": sources.main, "c-library": c_library.main,
+         "release": release.main}
 
 
 def main(argv):
