@@ -40,6 +40,15 @@ class TableTest(unittest.TestCase):
         with self.assertRaisesRegex(ToolError, "usage"):
             architectures.main(["machine"])
 
+    def test_the_lintian_overrides_cover_each_architecture_as_the_table_links_it(self):
+        with open(os.path.join(lock.CHECKOUT, "packaging", "debian", "stillclock.lintian-overrides")) as file:
+            overridden = {tag: set(names.split()) for names, tag in
+                          re.findall(r"^stillclock \[([a-z0-9 ]+)\]: (\S+)", file.read(), re.MULTILINE)}
+        for row in architectures.rows():
+            tag = {"static": "statically-linked-binary", "static-pie": "shared-library-lacks-prerequisites"}[row["link"]]
+            with self.subTest(row["debian"]):
+                self.assertIn(row["debian"], overridden[tag])
+
     def test_a_row_without_every_field_is_refused(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json") as table:
             json.dump({"architectures": [{"preset": "ppc64el", "debian": "ppc64el"}]}, table)
