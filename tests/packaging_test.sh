@@ -176,8 +176,8 @@ while IFS='	' read -r arch build machine kind run uname libc; do
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort > "$work/files"
     printf '%s\n' ./usr/bin/stillclock ./usr/share/doc/stillclock/THIRD-PARTY-NOTICES.gz \
         ./usr/share/doc/stillclock/changelog.Debian.gz ./usr/share/doc/stillclock/changelog.gz \
-        ./usr/share/doc/stillclock/copyright ./usr/share/lintian/overrides/stillclock \
-        ./usr/share/man/man1/stillclock.1.gz > "$work/expected-files"
+        ./usr/share/doc/stillclock/copyright ./usr/share/doc/stillclock/stillclock.cdx.json \
+        ./usr/share/lintian/overrides/stillclock ./usr/share/man/man1/stillclock.1.gz > "$work/expected-files"
     diff -u "$work/expected-files" "$work/files" || fail "$arch: unexpected files"
     dpkg-deb -x "$deb" "$work/$arch"
     gunzip "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES.gz"
@@ -185,6 +185,9 @@ while IFS='	' read -r arch build machine kind run uname libc; do
         fail "$arch: the package's notice does not name glibc $glibc"
     missing=$(holds_the_licences "$work/$arch/usr/share/doc/stillclock/THIRD-PARTY-NOTICES" "$libc_copyright") ||
         fail "$arch: the package's notice lacks $missing"
+    # The bill of materials that the tree wrote (checked by the bills' own test).
+    cmp -s "$work/$arch/usr/share/doc/stillclock/stillclock.cdx.json" "$build/stillclock.cdx.json" ||
+        fail "$arch: the package's bill of materials is not its tree's"
     grep -q "^License: .*LGPL-2.1+ and GPL-3+ with GCC-exception-3.1 exception" "$work/$arch/usr/share/doc/stillclock/copyright" ||
         fail "$arch: the copyright file has no paragraph for the libraries in the binary"
     case $kind in
@@ -202,10 +205,13 @@ while IFS='	' read -r arch build machine kind run uname libc; do
     printf '%s\n' . "./$name" "./$name/bin" "./$name/bin/stillclock" "./$name/share" "./$name/share/doc" \
         "./$name/share/doc/stillclock" "./$name/share/doc/stillclock/CHANGELOG.md" \
         "./$name/share/doc/stillclock/LICENSE" "./$name/share/doc/stillclock/README.md" \
-        "./$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "./$name/share/man" "./$name/share/man/man1" \
+        "./$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "./$name/share/doc/stillclock/stillclock.cdx.json" \
+        "./$name/share/man" "./$name/share/man/man1" \
         "./$name/share/man/man1/stillclock.1.gz" > "$work/expected-files"
     diff -u "$work/expected-files" "$work/files" || fail "$arch: the archive holds other files"
     tar -tvzf "$shared/archives/$name.tar.gz" | awk '$2 != "0/0" { exit 1 }' || fail "$arch: archive members not owned by 0/0"
+    cmp -s "$work/$arch.archive/$name/share/doc/stillclock/stillclock.cdx.json" "$build/stillclock.cdx.json" ||
+        fail "$arch: the archive's bill of materials is not its tree's"
     names_glibc "$work/$arch.archive/$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "$glibc" ||
         fail "$arch: the archive's notice does not name glibc $glibc"
     missing=$(holds_the_licences "$work/$arch.archive/$name/share/doc/stillclock/THIRD-PARTY-NOTICES" "$libc_copyright") ||

@@ -9,14 +9,15 @@
   sources OUT NAME=VERSION...  fetch Debian source packages into OUT
   c-library status|pin GLIBC   whether a newer glibc can be released; rewrite the pin for it
   release VERSION OUT PRESET...  every file of a release, in OUT
+  sbom VERSION ARCH SYSROOT OUT  the bill of materials of a build against SYSROOT
 """
 import sys
 
-from tools import ToolError, architectures, build_root, c_library, pin, release, sources, sysroot
+from tools import ToolError, architectures, build_root, c_library, pin, release, sbom, sources, sysroot
 
 VERBS = {"build-root": build_root.main, "architectures": architectures.main, "pin": pin.main,
          "sysroot": sysroot.main, "sources": sources.main, "c-library": c_library.main,
-         "release": release.main}
+         "release": release.main, "sbom": sbom.main}
 
 
 def main(argv):
