@@ -23,10 +23,11 @@ import time
 
 from tools import ToolError, apt, lock
 
-# What makes the root, besides the intent and the lock: this module, the lock's reader, and
-# the sources list the root is made from. The rest of the apt module (the archive's other
-# readers, the checks of a kept root) changes no root's bytes, and so no key.
-MACHINERY = [os.path.abspath(__file__), lock.__file__]
+# What makes the root, besides the intent and the lock: the lock's reader, and the code that
+# makes it (make_root, mmdebstrap and the sources list it reads, below). How a root is
+# entered or checked, and the apt module's other readers, change no root's bytes, and so no
+# key.
+MACHINERY = [lock.__file__]
 STAMP = "etc/stillclock-build-root"
 # A kept root of another key that has not been taken for this long is removed.
 UNUSED_DAYS = 7
@@ -39,8 +40,9 @@ def project_cache():
     return os.path.join(base, "stillclock")
 
 
-def key(paths=(lock.INTENT, lock.LOCK, *MACHINERY), makers=(apt.sources_for,)):
+def key(paths=(lock.INTENT, lock.LOCK, *MACHINERY), makers=None):
     digest = hashlib.sha256()
+    makers = makers or (make_root, mmdebstrap, apt.sources_for)
     for path in paths:
         with open(path, "rb") as file:
             digest.update(hashlib.sha256(file.read()).digest())
@@ -237,7 +239,11 @@ mkdir -p "$root$checkout" "$root$cache" "$root/.host"
 mount --bind "$checkout" "$root$checkout"
 mount --bind "$cache" "$root$cache"
 if [ -d "$keys" ]; then mkdir -p "$root$keys"; mount --bind "$keys" "$root$keys"; fi
+# How this machine reaches the network: its resolver, and the certificates it trusts (a
+# proxy's among them), which the tools that fetch over TLS (npm) take.
 [ -e /etc/resolv.conf ] && { touch "$root/etc/resolv.conf"; mount --bind /etc/resolv.conf "$root/etc/resolv.conf"; }
+certificates=/etc/ssl/certs/ca-certificates.crt
+[ -s "$certificates" ] && [ -e "$root$certificates" ] && mount --bind "$certificates" "$root$certificates"
 cd "$root"
 pivot_root . .host
 umount -l /.host
