@@ -494,7 +494,7 @@ while IFS=';' read -r presets used says; do
     [ ! -e "$work/refused" ] || fail "the refused release of $presets left its folder behind"
 done <<'CASES'
 no-libc;;release: build/no-libc does not say which C library it holds
-native unserved;glibc (= 2.36-9+deb12u99);sources: cannot fetch the source of glibc 2.36-9+deb12u99
+native unserved;glibc (= 2.36-9+deb12u99);release: cannot fetch the source of glibc 2.36-9+deb12u99
 CASES
 
 echo "the C library's source unpacks"
