@@ -13,6 +13,7 @@ import fcntl
 import os
 import re
 import shutil
+import tempfile
 
 from tools import ToolError, apt, lock, pin as pins
 
@@ -71,13 +72,12 @@ def fetch(out, wanted):
 
 def can_fetch(name, version):
     """Whether the whole source of NAME VERSION can be had (it is then kept)."""
-    try:
-        fetch(os.path.join(cache_folder(), ".asked"), [(name, version)])
-        return True
-    except ToolError:
-        return False
-    finally:
-        shutil.rmtree(os.path.join(cache_folder(), ".asked"), ignore_errors=True)
+    with tempfile.TemporaryDirectory() as asked:
+        try:
+            fetch(asked, [(name, version)])
+            return True
+        except ToolError:
+            return False
 
 
 def dsc_sha256(folder, name, version):

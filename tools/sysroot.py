@@ -174,12 +174,14 @@ def make(arch, pin=None):
         raise ToolError(f"{pin.path} pins no C library for {arch}")
     os.makedirs(cache_folder(), exist_ok=True)
     sysroot = os.path.join(cache_folder(), f"{arch}-{pin.glibc}")
+    refused = False
     if os.path.isdir(sysroot):
         try:
             check_whole(sysroot, pin.of(arch))
             return sysroot
         except ToolError as refusal:
             print(f"sysroot: {refusal}; {sysroot} is refused, and made anew", file=sys.stderr)
+            refused = True
     making = _Making(sysroot, arch)
     try:
         if pin.built(arch):
@@ -188,8 +190,14 @@ def make(arch, pin=None):
                 making.unpack(os.path.join(folder, deb.file_name), deb)
         if pin.fetched(arch):
             fetch_into(making, pin.fetched(arch))
-        shutil.rmtree(sysroot, ignore_errors=True)
-        os.rename(making.partial, sysroot)
+        if refused:
+            shutil.rmtree(sysroot, ignore_errors=True)
+        try:
+            os.rename(making.partial, sysroot)
+        except OSError:
+            # Another maker of the same sysroot (two trees configured at once) was first:
+            # its sysroot is taken where it is whole.
+            check_whole(sysroot, pin.of(arch))
     finally:
         making.discard()
     return sysroot
