@@ -182,7 +182,12 @@ class ArchiveState:
         shown = subprocess.run(["apt-cache", "madison", f"{package}:{arch}"], capture_output=True, text=True,
                                env=self._env).stdout
         found = [line.split("|")[1].strip() for line in shown.splitlines() if line.count("|") >= 2]
-        return sorted(set(found), key=functools.cmp_to_key(compare_versions), reverse=True)
+        return newest_first(found)
+
+
+def newest_first(versions):
+    """VERSIONS, each once, as Debian orders them, the newest first."""
+    return sorted(set(versions), key=functools.cmp_to_key(compare_versions), reverse=True)
 
 
 def compare_versions(one, other):

@@ -11,13 +11,13 @@ every .deb, fetches the source and hashes its .dsc, and builds (tools/build-c-li
 hashes what the pin builds: nobody types a hash, and the change of the pin is one commit
 that says what moved.
 """
+import dataclasses
 import functools
 import os
-import subprocess
 import sys
 import tempfile
 
-from tools import ToolError, apt, architectures, lock, pin as pins, sources
+from tools import ToolError, apt, architectures, lock, pin as pins, sources, sysroot
 
 # What a sysroot is made of: the C library's development files, the library itself (which
 # the compiler's own checks link dynamically), and the kernel headers.
@@ -27,7 +27,7 @@ RELEASABLE = 3
 
 
 def newest(versions):
-    return max(versions, key=functools.cmp_to_key(apt.compare_versions)) if versions else None
+    return next(iter(apt.newest_first(versions)), None)
 
 
 def newer(version, than):
@@ -70,8 +70,7 @@ def status():
             print(f"{arch}: pinned {pin.glibc}; newest {versions[0]}, the pinned one is up to date")
     # The newest version above the pin that every architecture is served or can be built,
     # with its whole source.
-    candidates = sorted({v for versions in served.values() for v in versions if newer(v, pin.glibc)},
-                        key=functools.cmp_to_key(apt.compare_versions), reverse=True)
+    candidates = apt.newest_first({v for versions in served.values() for v in versions if newer(v, pin.glibc)})
     for version in candidates:
         how = plan(version, served, pin.built_architectures(), buildable_architectures())
         if how and source_status(version) == "its source can be fetched":
@@ -100,14 +99,9 @@ def built_debs(arch, glibc, dsc_sha256, work):
     the cross toolchain's kernel headers that its sysroot takes, at the archive's version."""
     source_pin = os.path.join(work, "source.pin")
     pins.write(pins.Pin(source_pin, glibc, dsc_sha256, ()), header="")
-    built = subprocess.run(["sh", os.path.join(pins.CHECKOUT, "tools", "build-c-library"), "--unpinned", arch],
-                           stdout=subprocess.PIPE, text=True, env=dict(os.environ, STILLCLOCK_PIN=source_pin))
-    if built.returncode != 0:
-        raise ToolError(f"cannot build the {arch} C library of glibc {glibc}")
-    folder = built.stdout.strip()
-    debs = [pins.PinnedDeb(arch, package, glibc, pins.sha256_of(
-                os.path.join(folder, f"{package}_{pins.without_epoch(glibc)}_{arch}.deb")), True, arch)
-            for package in BUILT]
+    folder = sysroot.built_c_library(arch, f"cannot build the {arch} C library of glibc {glibc}", source_pin)
+    debs = [pins.PinnedDeb(arch, package, glibc, "", True, arch) for package in BUILT]
+    debs = [dataclasses.replace(deb, sha256=pins.sha256_of(os.path.join(folder, deb.file_name))) for deb in debs]
     own = apt.own_architecture()
     headers = f"linux-libc-dev-{arch}-cross"
     with apt.ArchiveState(lock.read_intent().suites, [own]) as archive:

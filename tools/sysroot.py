@@ -146,13 +146,17 @@ class _Making:
         shutil.rmtree(self.partial, ignore_errors=True)
 
 
-def built_c_library(arch):
-    """The folder of the .debs that tools/build-c-library builds for ARCH; its progress shows
-    as it comes."""
-    result = subprocess.run(["sh", os.path.join(pins.CHECKOUT, "tools", "build-c-library"), arch],
-                            stdout=subprocess.PIPE, text=True)
+def built_c_library(arch, what, unpinned_pin=None):
+    """The folder of the .debs that tools/build-c-library builds for ARCH, checked against the
+    pin, or, given UNPINNED_PIN (a pin naming only the source), unchecked; its progress shows
+    as it comes. Raises WHAT where the build fails."""
+    command = ["sh", os.path.join(pins.CHECKOUT, "tools", "build-c-library"), arch]
+    if unpinned_pin:
+        command[2:2] = ["--unpinned"]
+    result = subprocess.run(command, stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, STILLCLOCK_PIN=unpinned_pin) if unpinned_pin else None)
     if result.returncode != 0:
-        raise ToolError(f"cannot build the C library of the {arch} sysroot")
+        raise ToolError(what)
     return result.stdout.strip()
 
 
@@ -185,7 +189,7 @@ def make(arch, pin=None):
     making = _Making(sysroot, arch)
     try:
         if pin.built(arch):
-            folder = built_c_library(arch)
+            folder = built_c_library(arch, f"cannot build the C library of the {arch} sysroot")
             for deb in pin.built(arch):
                 making.unpack(os.path.join(folder, deb.file_name), deb)
         if pin.fetched(arch):
