@@ -11,9 +11,11 @@
 #   make deps            only install what making the build root needs on the host (as root;
 #                        a plain user also needs uidmap)
 #   make build-root-lock rewrite build-root.lock from Debian 12's archive
-#   make release         dist/: a .deb and an archive per architecture, the source, the C
-#                        library's source (fetched from Debian's archive), SHA256SUMS;
-#                        SIGNING_KEY=<key id> signs SHA256SUMS and the source with gpg
+#   make release         dist/: a .deb and an archive per architecture, an RPM and an Arch
+#                        package, the source, the C library's source (fetched from Debian's
+#                        archive), apt, RPM and Arch repositories, SHA256SUMS; SIGNING_KEY=<key
+#                        id> signs them with gpg; PUBLISHED=<earlier dist> serves its packages
+#                        too; REPOSITORY_URL=<where dist/ is served>
 #   make bench           measure stillclock against its peers; rewrites docs/benchmarks.*
 #   make fresh-machine-test   make deps, make run and every architecture's binary in fresh
 #                        Debian 13 and 12 roots, each binary byte for byte this machine's
@@ -22,8 +24,15 @@
 
 PREFIX ?= /usr/local
 DESTDIR ?=
-# The gpg key that make release signs with; without it nothing is signed.
+# The gpg key that make release signs with (one made before the commit, as its signatures are
+# dated at the commit); without it nothing is signed.
 SIGNING_KEY ?=
+# The earlier release's folder (dist itself, say), whose packages the new release's
+# repositories serve as well: how a rebuild reaches its users as an upgrade.
+PUBLISHED ?=
+# Where dist/ will be served, as its stillclock.sources, stillclock.repo and stillclock.conf
+# name it.
+REPOSITORY_URL ?= file:///srv/stillclock
 # The version lives in CMakeLists.txt's project(); everything else reads it from there.
 VERSION := $(shell sed -n "s/^project.stillclock VERSION \([0-9.]*\).*/\1/p" CMakeLists.txt)
 # Release files take their time stamps from the commit, so that they are reproducible.
@@ -103,7 +112,8 @@ fresh-release-test: deps
 
 ifndef STILLCLOCK_BUILD_ROOT
 define in_build_root
-	@python3 -m tools build-root run -- make --no-print-directory $@ JOBS=$(JOBS) SIGNING_KEY="$(SIGNING_KEY)" \
+	@PUBLISHED="$(PUBLISHED)" REPOSITORY_URL="$(REPOSITORY_URL)" \
+		python3 -m tools build-root run -- make --no-print-directory $@ JOBS=$(JOBS) SIGNING_KEY="$(SIGNING_KEY)" \
 		$(if $(TARGETS),TARGETS="$(TARGETS)") $(if $(GLIBC),GLIBC="$(GLIBC)") \
 		$(if $(filter command line,$(origin ARCHITECTURES)),ARCHITECTURES="$(ARCHITECTURES)")
 endef
@@ -139,7 +149,8 @@ preset-%:
 	+cmake --build --preset $* $(if $(TARGETS),--target $(TARGETS))
 
 release: binaries
-	SIGNING_KEY="$(SIGNING_KEY)" python3 -m tools release $(VERSION) dist $(ARCHITECTURES)
+	SIGNING_KEY="$(SIGNING_KEY)" PUBLISHED="$(PUBLISHED)" REPOSITORY_URL="$(REPOSITORY_URL)" \
+		python3 -m tools release $(VERSION) dist $(ARCHITECTURES)
 
 # Not part of check: it takes about six minutes and rewrites docs/benchmarks.*.
 bench: binaries

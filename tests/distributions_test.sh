@@ -50,7 +50,7 @@ fi
 
 echo "rpmbuild -ta of the release tarball, with %check, and rpmlint"
 # Debian's rpm database knows none of Fedora's packages, so BuildRequires cannot be checked.
-rpmbuild -ta --nodeps --load=tests/rpm-fedora-cmake.macros --define "_topdir $work/rpm" "$tarball" \
+rpmbuild -ta --nodeps --load=packaging/rpm/fedora-cmake.macros --define "_topdir $work/rpm" "$tarball" \
     >"$work/rpm.log" 2>&1 || { tail -n 40 "$work/rpm.log"; fail "rpmbuild failed"; }
 rpm=$(find "$work/rpm/RPMS" -name "stillclock-$version-$rpm_release*.rpm")
 [ -n "$rpm" ] || fail "rpmbuild made no stillclock-$version RPM"
@@ -76,7 +76,7 @@ arch=$work/arch
 mkdir -p "$arch/home"
 sed -e "s/^sha256sums=.*/sha256sums=('$(sha256sum "$tarball" | cut -d' ' -f1)')/" packaging/arch/PKGBUILD > "$arch/PKGBUILD"
 cp "$tarball" "$arch/"
-cat /etc/makepkg.conf tests/makepkg-arch-flags.conf > "$arch/makepkg.conf"
+cat /etc/makepkg.conf packaging/arch/makepkg-arch-flags.conf > "$arch/makepkg.conf"
 if [ "$(id -u)" -eq 0 ]; then
     chmod 755 "$work"
     chown -R nobody:nogroup "$arch"

@@ -93,6 +93,7 @@ machine_packages() {
 # What c-library.pin says, from its reader (tools/pin.py).
 pin() { python3 -m tools pin "$@"; }
 pinned_glibc=$(pin glibc) || fail "c-library.pin cannot be read"
+. tests/rebuild.sh
 # A throwaway signing key, made by the releases and checked by the signatures, whose agent
 # goes when each section ends.
 export GNUPGHOME="$shared/gnupg"
@@ -404,9 +405,8 @@ readelf -SW "$work/flags/stillclock" | grep -q '\.debug_info' || fail "CXXFLAGS 
 }
 
 releases() {
-echo "make release, twice, from clones at two paths, and signed"
-gpg --batch --quiet --passphrase '' --quick-gen-key "stillclock test key <test@example.org>" ed25519 sign never 2>/dev/null
-key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+echo "make release, twice, from clones at two paths, signed with one key"
+key=$(test_signing_key)
 # The sources fetched for the first clone serve the second.
 export STILLCLOCK_SOURCE_CACHE="$shared/sources"
 # The packages' tests ran above; the releases build them without.
@@ -418,7 +418,7 @@ release() {
     cache=$sysroots
     [ "$1" = one ] || cache=$shared/${1%%/*}/sysroots
     DEB_BUILD_OPTIONS=nocheck STILLCLOCK_SYSROOT_CACHE=$cache make --no-print-directory -C "$shared/$1" release \
-        ARCHITECTURES="$2" ${3:+SIGNING_KEY=$3} >"$work/release-${1%%/*}.log" 2>&1
+        ARCHITECTURES="$2" SIGNING_KEY="$key" REPOSITORY_URL="file://$shared/served" >"$work/release-${1%%/*}.log" 2>&1
 }
 release_failed() {
     tail -n 30 "$work/release-${1%%/*}.log"
@@ -433,14 +433,16 @@ cp -R "$sysroots" "$shared/two/sysroots"
 # time.
 release two/deeper "$presets" & second=$!
 status=0
-release one "$presets" "$key" || status=$?
+release one "$presets" || status=$?
 wait "$second" || release_failed two/deeper
 [ "$status" -eq 0 ] || release_failed one
 for clone in one two/deeper; do
     dist=$shared/$clone/dist
     (cd "$dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not check"
-    # SHA256SUMS covers every file of the release but itself and the signatures.
-    (cd "$dist" && find . -type f ! -name SHA256SUMS ! -name '*.asc' | sed 's|^\./||' | sort) > "$work/files"
+    # SHA256SUMS covers every file of the release but itself and the signatures; the key is
+    # listed.
+    (cd "$dist" && find . -type f | sed 's|^\./||' | grep -vE '(^|/)(SHA256SUMS|InRelease|Release\.gpg)$|\.(asc|sig)$'
+     echo stillclock.asc) | sort > "$work/files"
     awk '{ print $2 }' "$dist/SHA256SUMS" | sort | diff -u - "$work/files" || fail "SHA256SUMS does not cover dist/"
     [ -s "$dist/stillclock-$version.tar.gz" ] || fail "no source tarball in dist/"
     cmp -s "$dist/stillclock-$version.tar.gz" "$tarball" || fail "the release's tarball is not HEAD's"
@@ -472,8 +474,18 @@ archives=$(cd "$shared/one/dist" && ls -- *-linux.tar.gz)
 for archive in $archives; do
     cmp -s "$shared/archives/$archive" "$shared/one/dist/$archive" || fail "$archive is not the build tree's archive"
 done
-cmp "$shared/one/dist/SHA256SUMS" "$shared/two/deeper/dist/SHA256SUMS" ||
-    { diff "$shared/one/dist/SHA256SUMS" "$shared/two/deeper/dist/SHA256SUMS"; fail "make release is not reproducible"; }
+# The same bytes from both, signatures too (the same key, dated at the commit), but for Arch's
+# database, whose entries repo-add stamps with the time it writes them: the same entries.
+for clone in one two/deeper; do
+    grep -vE '  arch/stillclock\.(db|files)(\.tar\.gz)?$' "$shared/$clone/dist/SHA256SUMS" > "$work/sums-${clone%%/*}"
+    (cd "$shared/$clone/dist" && find . -name '*.asc' -o -name '*.sig' -o -name InRelease -o -name Release.gpg |
+        grep -v '/arch/stillclock\.\(db\|files\)' | sort | xargs sha256sum) >> "$work/sums-${clone%%/*}"
+    mkdir "$work/database-${clone%%/*}"
+    bsdtar -C "$work/database-${clone%%/*}" -xf "$shared/$clone/dist/arch/stillclock.db.tar.gz"
+done
+cmp "$work/sums-one" "$work/sums-two" ||
+    { diff "$work/sums-one" "$work/sums-two"; fail "make release is not reproducible"; }
+diff -r "$work/database-one" "$work/database-two" || fail "the two releases' Arch databases hold other entries"
 }
 
 sources_unpack() {
@@ -509,15 +521,28 @@ rm -rf "$work/unpacked"
 
 signatures() {
 echo "signatures"
-key=$(gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
-[ ! -e "$shared/two/deeper/dist/SHA256SUMS.asc" ] || fail "signed without SIGNING_KEY"
+key=$(test_signing_key)
+dist=$shared/one/dist
 gpg --export "$key" > "$work/key.gpg"
-for signed in SHA256SUMS "stillclock-$version.tar.gz"; do
-    gpg --batch --quiet --verify "$shared/one/dist/$signed.asc" "$shared/one/dist/$signed" 2>/dev/null ||
-        fail "gpg does not verify $signed"
-    gpgv --keyring "$work/key.gpg" "$shared/one/dist/$signed.asc" "$shared/one/dist/$signed" 2>/dev/null ||
-        fail "gpgv does not verify $signed"
+gpg --dearmor < "$dist/stillclock.asc" | cmp -s - "$work/key.gpg" || fail "dist/stillclock.asc is not the signing key"
+# Every signature of the release, beside what it signs.
+for signed in SHA256SUMS "stillclock-$version.tar.gz" rpm/repodata/repomd.xml apt/dists/stable/Release.gpg \
+    arch/stillclock.db arch/stillclock.files "arch/stillclock-$version-$arch_release-x86_64.pkg.tar.zst"; do
+    case $signed in
+        *.gpg) signature=$dist/$signed signed=${signed%.gpg} ;;
+        arch/*) signature=$dist/$signed.sig ;;
+        *) signature=$dist/$signed.asc ;;
+    esac
+    gpg --batch --quiet --verify "$signature" "$dist/$signed" 2>/dev/null || fail "gpg does not verify $signed"
+    gpgv --keyring "$work/key.gpg" "$signature" "$dist/$signed" 2>/dev/null || fail "gpgv does not verify $signed"
 done
+gpgv --keyring "$work/key.gpg" "$dist/apt/dists/stable/InRelease" 2>/dev/null || fail "gpgv does not verify InRelease"
+# The RPM's own signature, as rpm checks it with the key imported.
+mkdir "$work/rpmdb"
+rpmkeys --dbpath "$work/rpmdb" --import "$dist/stillclock.asc" 2>/dev/null || fail "rpm cannot import the key"
+rpmkeys --dbpath "$work/rpmdb" --checksig "$dist/rpm/packages/stillclock-$version-$rpm_release.x86_64.rpm" \
+    > "$work/checksig" 2>&1 || { cat "$work/checksig"; fail "rpm does not verify the RPM's signature"; }
+grep -q "signatures OK" "$work/checksig" || { cat "$work/checksig"; fail "the RPM is not signed"; }
 # The first digit of the first checksum changed: a 0 becomes 1, anything else 0.
 sed '1{s/^0/1/;t;s/^./0/}' "$shared/one/dist/SHA256SUMS" > "$work/changed-sums"
 cmp -s "$work/changed-sums" "$shared/one/dist/SHA256SUMS" && fail "the changed SHA256SUMS did not change"

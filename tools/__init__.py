@@ -8,3 +8,14 @@ by __main__.
 
 class ToolError(Exception):
     """A failure the tool reports as one line and exit status 1."""
+
+
+def run(command, what, **options):
+    """Runs COMMAND, raising a ToolError that says WHAT failed and the command's last words;
+    its standard output."""
+    import subprocess
+    result = subprocess.run(command, capture_output=True, text=True, **options)
+    if result.returncode != 0:
+        said = (result.stderr or result.stdout).strip().splitlines()[-3:]
+        raise ToolError(f"{what}: {' / '.join(said) or f'exit status {result.returncode}'}")
+    return result.stdout

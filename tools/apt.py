@@ -16,7 +16,7 @@ import tarfile
 import tempfile
 from dataclasses import dataclass
 
-from tools import ToolError
+from tools import ToolError, run
 
 SOURCES = ["/etc/apt/sources.list", *sorted(glob.glob("/etc/apt/sources.list.d/*.list")),
            *sorted(glob.glob("/etc/apt/sources.list.d/*.sources"))]
@@ -90,14 +90,6 @@ def sources_for(suites, types=("deb",)):
         stanzas.append(stanza)
     return "\n".join(stanzas)
 
-
-def run(command, what, **options):
-    """Runs COMMAND, raising a ToolError that says WHAT failed and the command's last words."""
-    result = subprocess.run(command, capture_output=True, text=True, **options)
-    if result.returncode != 0:
-        said = (result.stderr or result.stdout).strip().splitlines()[-3:]
-        raise ToolError(f"{what}: {' / '.join(said) or f'exit status {result.returncode}'}")
-    return result.stdout
 
 
 def own_architecture():

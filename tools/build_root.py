@@ -32,7 +32,8 @@ STAMP = "etc/stillclock-build-root"
 # A kept root of another key that has not been taken for this long is removed.
 UNUSED_DAYS = 7
 # What the command inside sees of the caller's environment, beside HOME, PATH and TERM.
-PASSED = ("SOURCE_DATE_EPOCH", "SIGNING_KEY", "GNUPGHOME", "XDG_CACHE_HOME", "DEB_BUILD_OPTIONS")
+PASSED = ("SOURCE_DATE_EPOCH", "SIGNING_KEY", "GNUPGHOME", "XDG_CACHE_HOME", "DEB_BUILD_OPTIONS", "PUBLISHED",
+          "REPOSITORY_URL")
 
 
 def project_cache():
@@ -228,8 +229,8 @@ def take_or_make_locked(root, root_key, intent, locked, namespace):
 
 
 ENTER = r'''
-root=$1 checkout=$2 cache=$3 keys=$4
-shift 4
+root=$1 checkout=$2 cache=$3 keys=$4 published=$5
+shift 5
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
@@ -239,6 +240,8 @@ mkdir -p "$root$checkout" "$root$cache" "$root/.host"
 mount --bind "$checkout" "$root$checkout"
 mount --bind "$cache" "$root$cache"
 if [ -d "$keys" ]; then mkdir -p "$root$keys"; mount --bind "$keys" "$root$keys"; fi
+# The earlier release that make release publishes into, wherever it is kept.
+if [ -d "$published" ]; then mkdir -p "$root$published"; mount --bind "$published" "$root$published"; fi
 # How this machine reaches the network: its resolver, and the certificates it trusts (a
 # proxy's among them), which the tools that fetch over TLS (npm) take.
 [ -e /etc/resolv.conf ] && { touch "$root/etc/resolv.conf"; mount --bind /etc/resolv.conf "$root/etc/resolv.conf"; }
@@ -264,8 +267,9 @@ def run_inside(root, command):
     os.makedirs(os.path.join(root, env["HOME"].lstrip("/")), exist_ok=True)
     # make release signs with the caller's keys.
     keys = os.environ.get("GNUPGHOME") or os.path.join(env["HOME"], ".gnupg")
+    published = os.path.abspath(os.environ["PUBLISHED"]) if os.environ.get("PUBLISHED") else ""
     entry = AS_ROOT_ENTRY if os.geteuid() == 0 else USER_NAMESPACE + AS_ROOT_ENTRY[1:]
-    return subprocess.run([*entry, "sh", "-euc", ENTER, "sh", root, lock.CHECKOUT, cache, keys, *command],
+    return subprocess.run([*entry, "sh", "-euc", ENTER, "sh", root, lock.CHECKOUT, cache, keys, published, *command],
                           env=env).returncode
 
 

@@ -5,20 +5,29 @@
 For the presets named (every architecture, as make release names them) it writes the source
 from git archive; per architecture an archive of the preset's built tree (tools/make-archive)
 and the Debian package that dpkg-buildpackage makes of the source (tools/build-debs); the
-Debian source of every C library a binary holds, in source/; the Arch PKGBUILD with the
-source's checksum; and SHA256SUMS over them all. With SIGNING_KEY, detached signatures of
-SHA256SUMS and of the source. Time stamps come from SOURCE_DATE_EPOCH (the commit's time). A
-release that fails leaves no OUT_DIR behind: no binary goes out without its source.
+RPM and the Arch package of the dynamic build, from the spec and the PKGBUILD; the Debian
+source of every C library a binary holds, in source/; the Arch PKGBUILD with the source's
+checksum; the apt, RPM and Arch repositories (tools/repositories.py); and SHA256SUMS over
+them all. With SIGNING_KEY, every repository and package that its format signs, SHA256SUMS
+and the source are signed (tools/signing.py). PUBLISHED names the earlier release's folder,
+whose packages the repositories serve as well (it may be OUT_DIR itself); REPOSITORY_URL,
+where the release's folder will be served. Time stamps come from SOURCE_DATE_EPOCH (the
+commit's time). A release that fails leaves no OUT_DIR behind (or the earlier one, as it
+was): no binary goes out without its source.
 """
+import glob
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 
-from tools import ToolError, apt, architectures, pin as pins, sources
+from tools import ToolError, apt, architectures, pin as pins, repositories, run, sources
+from tools.signing import Signer, is_signature
 
 CHECKOUT = pins.CHECKOUT
+# Where the release's folder is served, as the files that point at its repositories name it.
+DEFAULT_URL = "file:///srv/stillclock"
 
 
 def as_source(built_using):
@@ -86,12 +95,52 @@ def arch_recipe(version, tarball, out):
         file.write(recipe)
 
 
+# Each package that is not Debian's is built in a folder at one path, whatever the checkout's
+# and the temporary folder's: the build's path is in its debugging data, and so in its build
+# ID, and makepkg writes it into the package. A private mount namespace lends every release
+# its own /mnt for it.
+BUILD_PATH = "/mnt"
+
+
+def in_build_path(script, what, env, *args):
+    """Runs the shell SCRIPT, with ARGS, in a private mount namespace where BUILD_PATH is a
+    fresh tmpfs of its own."""
+    run(["unshare", "--mount", "--propagation", "private", "sh", "-euc",
+         f"mount -t tmpfs tmpfs {BUILD_PATH}; cd {BUILD_PATH}; {script}", "sh", *args], what, cwd=CHECKOUT, env=env)
+
+
+def rpm_package(tarball, into, env):
+    """The RPM that rpmbuild makes of the spec in the tarball, with Fedora's CMake macros
+    (Debian's rpm lacks them), its host and times the commit's; its tests are the dynamic
+    preset's and the distributions test's."""
+    macros = os.path.join(CHECKOUT, "packaging", "rpm", "fedora-cmake.macros")
+    in_build_path(
+        'rpmbuild -tb --nodeps --nocheck --load="$1" --define "_topdir $PWD/rpm" --define "_buildhost stillclock" '
+        '--define "use_source_date_epoch_as_buildtime 1" --define "clamp_mtime_to_source_date_epoch 1" '
+        '--define "_build_id_links none" "$2" >"$PWD/rpm.log" 2>&1 || { tail -n 20 "$PWD/rpm.log" >&2; exit 1; }; '
+        'cp rpm/RPMS/*/stillclock-*.rpm "$3"/', "rpmbuild could not build the RPM", env, macros, tarball, into)
+    return sorted(glob.glob(os.path.join(into, "stillclock-*.rpm")))
+
+
+def arch_package(recipe, tarball, into, env):
+    """The package that makepkg makes of the release's PKGBUILD, with Arch's build flags. makepkg
+    refuses root, so as root it runs as nobody."""
+    config = os.path.join(CHECKOUT, "packaging", "arch", "makepkg-arch-flags.conf")
+    as_user = "setpriv --reuid=nobody --regid=nogroup --clear-groups" if os.geteuid() == 0 else ""
+    in_build_path(
+        'mkdir arch; cp "$1" "$2" arch/; cat /etc/makepkg.conf "$3" > arch/makepkg.conf; chmod -R a+rwX arch; '
+        f'(cd arch && {as_user} env HOME="$PWD" makepkg --config "$PWD/makepkg.conf" --nodeps --nocheck --noconfirm) '
+        '>makepkg.log 2>&1 || { tail -n 20 makepkg.log >&2; exit 1; }; cp arch/stillclock-*.pkg.tar.zst "$4"/',
+        "makepkg could not build the Arch package", env, recipe, tarball, config, into)
+    return sorted(glob.glob(os.path.join(into, "stillclock-*.pkg.tar.zst")))
+
+
 def checksums(out):
     """SHA256SUMS over every file of the release, source/ too; the signatures stand outside."""
     files = []
     for folder, _, names in os.walk(out):
         files += [os.path.relpath(os.path.join(folder, name), out) for name in names]
-    files = sorted((f for f in files if f != "SHA256SUMS" and not f.endswith(".asc")), key=os.fsencode)
+    files = sorted((f for f in files if f != "SHA256SUMS" and not is_signature(f)), key=os.fsencode)
     text = "".join(f"{pins.sha256_of(os.path.join(out, f))}  {f}\n" for f in files)
     with open(os.path.join(out, "SHA256SUMS"), "w", encoding="utf-8") as file:
         file.write(text)
@@ -105,16 +154,11 @@ def stamp(out, epoch):
     os.utime(out, (epoch, epoch))
 
 
-def run(command, what, **options):
-    result = subprocess.run(command, cwd=CHECKOUT, capture_output=True, text=True, **options)
-    if result.returncode != 0:
-        raise ToolError(f"{what}: {(result.stderr or result.stdout).strip()}")
-    return result.stdout
-
-
-def assemble(version, out, presets):
-    epoch = os.environ.get("SOURCE_DATE_EPOCH") or run(["git", "log", "-1", "--format=%ct"], "git log failed").strip()
+def assemble(version, out, presets, published, url):
+    epoch = os.environ.get("SOURCE_DATE_EPOCH") or run(["git", "log", "-1", "--format=%ct"], "git log failed",
+                                                       cwd=CHECKOUT).strip()
     env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+    signer = Signer(os.environ["SIGNING_KEY"], epoch) if os.environ.get("SIGNING_KEY") else None
     os.makedirs(os.path.join(out, "source"))
     tarball = os.path.join(out, f"stillclock-{version}.tar.gz")
     with open(tarball, "wb") as file:
@@ -128,22 +172,26 @@ def assemble(version, out, presets):
     held = held_sources(presets)
     sources.fetch(os.path.join(out, "source"), held)
     debian = archives(version, presets, out, env)
-    with tempfile.TemporaryDirectory() as debs:
+    arch_recipe(version, tarball, out)
+    with tempfile.TemporaryDirectory() as built:
         # The packages, as a distribution builds them from the tarball; their -dbgsym
         # packages and build records stay out of the release.
-        run(["sh", "tools/build-debs", tarball, debs, *debian], "the Debian packages could not be built", env=env)
-        built = sorted(os.path.join(debs, name) for name in os.listdir(debs)
-                       if name.startswith("stillclock_") and name.endswith(".deb"))
-        check_packages_hold_their_sources(built, held)
-        for deb in built:
+        run(["sh", "tools/build-debs", tarball, built, *debian], "the Debian packages could not be built",
+            cwd=CHECKOUT, env=env)
+        debs = sorted(os.path.join(built, name) for name in os.listdir(built)
+                      if name.startswith("stillclock_") and name.endswith(".deb"))
+        check_packages_hold_their_sources(debs, held)
+        for deb in debs:
             shutil.copyfile(deb, os.path.join(out, os.path.basename(deb)))
-    arch_recipe(version, tarball, out)
+        packages = {"apt": debs, "rpm": rpm_package(tarball, built, env),
+                    "arch": arch_package(os.path.join(out, "PKGBUILD"), tarball, built, env)}
+        repositories.publish(out, packages, published, signer, url, int(epoch))
     stamp(out, int(epoch))
     sums = checksums(out)
-    if os.environ.get("SIGNING_KEY"):
+    if signer:
         for signed in ("SHA256SUMS", f"stillclock-{version}.tar.gz"):
-            run(["gpg", "--batch", "--yes", "--local-user", os.environ["SIGNING_KEY"], "--armor", "--detach-sign",
-                 "--output", os.path.join(out, signed + ".asc"), os.path.join(out, signed)], f"gpg could not sign {signed}")
+            signer.detached(os.path.join(out, signed))
+    stamp(out, int(epoch))
     return sums
 
 
@@ -151,11 +199,21 @@ def main(args):
     if len(args) < 3:
         raise ToolError(__doc__.split("\n\n")[1].strip())
     version, out, presets = args[0], os.path.abspath(os.path.join(CHECKOUT, args[1])), args[2:]
+    published = os.environ.get("PUBLISHED") and os.path.abspath(os.environ["PUBLISHED"])
+    url = os.environ.get("REPOSITORY_URL") or DEFAULT_URL
     os.umask(0o022)
-    shutil.rmtree(out, ignore_errors=True)
-    try:
-        print(assemble(version, out, presets), end="")
-    except BaseException:
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(out)) as aside:
+        # A release published into the folder it goes to: the earlier one is read from aside,
+        # and comes back if the new one fails.
+        if published and os.path.realpath(published) == os.path.realpath(out):
+            published = os.path.join(aside, "published")
+            os.rename(out, published)
         shutil.rmtree(out, ignore_errors=True)
-        raise
+        try:
+            print(assemble(version, out, presets, published, url), end="")
+        except BaseException:
+            shutil.rmtree(out, ignore_errors=True)
+            if published and published.startswith(aside):
+                os.rename(published, out)
+            raise
     return 0

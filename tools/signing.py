@@ -1,0 +1,61 @@
+"""The release's signatures: every one made with SIGNING_KEY and dated at the commit.
+
+A signature dates itself, so signing at the time of the signing would give other bytes at
+each release of the same commit. Dated at the commit (SOURCE_DATE_EPOCH), as every file of
+the release is, and made with a deterministic algorithm (Ed25519 and RSA sign the same bytes
+the same way), the same commit and key give the same signatures too. That asks one thing of
+the key: that it was made before the commit, or gpg, apt and dnf would see a signature older
+than its key.
+"""
+import os
+import time
+
+from tools import ToolError, run
+
+
+class Signer:
+    def __init__(self, key, epoch):
+        self.key, self.epoch = key, int(epoch)
+        self.check_key_predates_the_commit()
+
+    def gpg(self):
+        return ["gpg", "--batch", "--yes", "--no-tty", "--local-user", self.key,
+                "--faked-system-time", f"{self.epoch}!"]
+
+    def check_key_predates_the_commit(self):
+        listed = run(["gpg", "--batch", "--with-colons", "--list-secret-keys", self.key],
+                     f"gpg has no secret key {self.key}")
+        created = [int(line.split(":")[5]) for line in listed.splitlines() if line.startswith(("sec:", "ssb:"))]
+        if created and min(created) > self.epoch:
+            raise ToolError(f"the key {self.key} was made after the commit "
+                            f"({time.strftime('%Y-%m-%d', time.gmtime(min(created)))}), and the release's "
+                            "signatures are dated at the commit: sign with a key older than the commit")
+
+    def detached(self, path, armor=True, suffix=None):
+        """PATH's detached signature beside it: PATH.asc (armoured) or PATH.sig; its path."""
+        signature = path + (suffix or (".asc" if armor else ".sig"))
+        run([*self.gpg(), *(["--armor"] if armor else []), "--detach-sign", "--output", signature, path],
+            f"gpg could not sign {os.path.basename(path)}")
+        return signature
+
+    def clearsigned(self, path, signed):
+        run([*self.gpg(), "--clearsign", "--output", signed, path], f"gpg could not sign {os.path.basename(path)}")
+
+    def public_key(self, path):
+        run(["gpg", "--batch", "--armor", "--export", "--output", path, self.key],
+            f"gpg could not export the key {self.key}")
+
+    def rpmsign_options(self):
+        """rpmsign's definitions that sign with the key, dated at the commit."""
+        return ["--define", f"_gpg_name {self.key}",
+                "--define", f"_gpg_sign_cmd_extra_args --batch --no-tty --faked-system-time {self.epoch}!"]
+
+
+def is_signature(name):
+    """Whether a release file is a signature, which SHA256SUMS does not list: it is signed
+    itself, and a signature is checked with the key, not a checksum."""
+    base = os.path.basename(name)
+    return base in ("InRelease", "Release.gpg") or base.endswith((".asc", ".sig")) and base != KEY_FILE
+
+
+KEY_FILE = "stillclock.asc"
