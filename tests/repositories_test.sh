@@ -59,7 +59,7 @@ done
 
 echo "apt: the release, its rebuild as an upgrade, and refusals"
 state=$work/apt
-mkdir -p "$state/etc/sources.list.d" "$state/etc/preferences.d" "$state/etc/keyrings" "$state/state/lists/partial" \
+mkdir -p "$state/etc/sources.list.d" "$state/etc/preferences.d" "$state/etc/apt.conf.d" "$state/etc/keyrings" "$state/state/lists/partial" \
     "$state/cache/archives/partial"
 : > "$state/status"
 cat > "$state/apt.conf" <<EOF
