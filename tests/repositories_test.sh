@@ -99,14 +99,16 @@ cmp -s "$work/stillclock_${debian_version}_amd64.deb" "$first/stillclock_${debia
 serve "$rebuild"
 apt_state apt-get -q update > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update of the rebuild failed"; }
 [ "$(candidate)" = "$next" ] || fail "apt offers stillclock $(candidate) after the rebuild, not $next"
+# Each refusal from nothing kept, as a new user meets the repository.
+forget_lists() { rm -rf "$state/state/lists"; mkdir -p "$state/state/lists/partial"; }
 serve "$work/altered"
+forget_lists
 if apt_state apt-get -q update > "$work/apt.log" 2>&1 && ! grep -q "^E:" "$work/apt.log"; then
     cat "$work/apt.log"; fail "apt took an altered Packages file"
 fi
 grep -q "Hash Sum mismatch" "$work/apt.log" || { cat "$work/apt.log"; fail "apt refused the altered index, but not for its hash"; }
 serve "$work/other-key"
-rm -rf "$state/state/lists"
-mkdir -p "$state/state/lists/partial"
+forget_lists
 if apt_state apt-get -q update > "$work/apt.log" 2>&1 && ! grep -q "^E:" "$work/apt.log"; then
     cat "$work/apt.log"; fail "apt took a repository signed with another key"
 fi
