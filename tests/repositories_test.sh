@@ -130,9 +130,10 @@ arch_pacman() {
     pacman --root "$proot" --dbpath "$proot/var/lib/pacman" --config "$work/pacman.conf" --gpgdir "$work/pacman-keys" \
         --cachedir "$work/pacman-cache" --noconfirm --noprogressbar "$@"
 }
-installed_arch() { arch_pacman -Q stillclock 2>/dev/null | cut -d' ' -f2; }
+installed_arch() { arch_pacman -Q stillclock | cut -d" " -f2; }
 serve "$first"
 arch_pacman -Sy -dd stillclock > "$work/pacman.log" 2>&1 || { cat "$work/pacman.log"; fail "pacman -S stillclock failed"; }
+cat "$work/pacman.log"
 [ "$(installed_arch)" = "$version-$arch_release" ] || fail "pacman installed stillclock $(installed_arch)"
 first_bytes "$proot/usr/bin/stillclock" || fail "the binary pacman installed does not write the stream"
 serve "$rebuild"
