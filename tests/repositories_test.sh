@@ -128,12 +128,11 @@ pacman_key --add "$first/stillclock.asc" || fail "pacman-key cannot add the rele
 pacman_key --lsign-key "$key" || fail "pacman-key cannot sign the release's key"
 arch_pacman() {
     pacman --root "$proot" --dbpath "$proot/var/lib/pacman" --config "$work/pacman.conf" --gpgdir "$work/pacman-keys" \
-        --cachedir "$work/pacman-cache" --noconfirm --noprogressbar "$@"
+        --cachedir "$work/pacman-cache" --noconfirm "$@"
 }
 installed_arch() { arch_pacman -Q stillclock | cut -d" " -f2; }
 serve "$first"
 arch_pacman -Sy -dd stillclock > "$work/pacman.log" 2>&1 || { cat "$work/pacman.log"; fail "pacman -S stillclock failed"; }
-cat "$work/pacman.log"
 [ "$(installed_arch)" = "$version-$arch_release" ] || fail "pacman installed stillclock $(installed_arch)"
 first_bytes "$proot/usr/bin/stillclock" || fail "the binary pacman installed does not write the stream"
 serve "$rebuild"
