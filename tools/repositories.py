@@ -94,6 +94,9 @@ def apt_repository(out, debs, published, signer, url, epoch):
 
 def rpm_repository(out, rpms, published, signer, url, epoch):
     repository = os.path.join(out, "rpm")
+    if signer:
+        for rpm in rpms:
+            signer.rpm(rpm)
     fill_pool("rpm", repository, rpms, published, epoch)
     # No sqlite databases, which are not reproducible; every time in repomd.xml is the commit's.
     run(["createrepo_c", "--quiet", "--no-database", "--revision", str(epoch), "--set-timestamp-to-revision",

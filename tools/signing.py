@@ -45,10 +45,11 @@ class Signer:
         run(["gpg", "--batch", "--armor", "--export", "--output", path, self.key],
             f"gpg could not export the key {self.key}")
 
-    def rpmsign_options(self):
-        """rpmsign's definitions that sign with the key, dated at the commit."""
-        return ["--define", f"_gpg_name {self.key}",
-                "--define", f"_gpg_sign_cmd_extra_args --batch --no-tty --faked-system-time {self.epoch}!"]
+    def rpm(self, path):
+        """The RPM at PATH signed in place, as rpm and dnf check it (gpgcheck)."""
+        run(["rpmsign", "--addsign", "--define", f"_gpg_name {self.key}",
+             "--define", f"_gpg_sign_cmd_extra_args --batch --no-tty --faked-system-time {self.epoch}!", path],
+            f"rpmsign could not sign {os.path.basename(path)}")
 
 
 def is_signature(name):
