@@ -8,6 +8,7 @@ the key: that it was made before the commit, or gpg, apt and dnf would see a sig
 than its key.
 """
 import os
+import shutil
 import time
 
 from tools import ToolError, run
@@ -47,7 +48,7 @@ class Signer:
 
     def rpm(self, path):
         """The RPM at PATH signed in place, as rpm and dnf check it (gpgcheck)."""
-        run(["rpmsign", "--addsign", "--define", f"_gpg_name {self.key}",
+        run(["rpmsign", "--addsign", "--define", f"__gpg {shutil.which('gpg') or 'gpg'}", "--define", f"_gpg_name {self.key}",
              "--define", f"_gpg_sign_cmd_extra_args --batch --no-tty --faked-system-time {self.epoch}!", path],
             f"rpmsign could not sign {os.path.basename(path)}")
 
