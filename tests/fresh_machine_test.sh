@@ -7,7 +7,9 @@
 # first 411 bytes must be the stream's, and its binary must hold that root's own C library)
 # and make binaries, in a build root of its own made from the lock; each stripped static
 # binary must be byte for byte the one built here, since both build roots hold the locked
-# toolchains and link the one pinned C library (riscv64's built from its source). Skips,
+# toolchains and link the one pinned C library (riscv64's built from its source). Then apt
+# installs stillclock there from a signed release's repository, and upgrades it to a rebuild
+# published into it. Skips,
 # saying why, where it cannot run. Each root lies outside the clone and goes with the test;
 # its mounts live only in the namespace, so they end with it on every path.
 # usage: fresh_machine_test.sh
@@ -57,6 +59,45 @@ grep '^build-\(root\|c-library\): ' /root/binaries.log || true
 # shellcheck disable=SC2046 # the presets are words
 python3 -m tools build-root run -- sh tests/stripped_sums.sh $(python3 -m tools architectures preset) > /root/sums
 INSIDE
+# A signed release and its rebuild, each served in turn at /srv/stillclock in the fresh roots,
+# where apt installs the first with only the release's stillclock.sources, key and
+# preferences, and upgrades to the second.
+releases=$(mktemp -d /tmp/stillclock-fresh-releases.XXXXXX)
+trap 'rm -rf "$work" "$releases"' EXIT
+mkdir -m 700 "$releases/gnupg"
+GNUPGHOME=$releases/gnupg python3 -m tools build-root run -- sh tests/fresh_releases.sh "$releases" file:///srv/stillclock ||
+    fail "cannot make the releases that apt installs"
+next=$(dpkg-deb -f "$(ls "$releases"/rebuild/stillclock_*_amd64.deb)" Version)
+cat > "$work/apt.sh" <<'INSIDE'
+set -eu
+mkdir -p /etc/apt/keyrings
+cp /srv/stillclock/apt/stillclock.sources /etc/apt/sources.list.d/
+cp /srv/stillclock/apt/stillclock.pref /etc/apt/preferences.d/
+cp /srv/stillclock/stillclock.asc /etc/apt/keyrings/
+apt-get -q update > /root/apt.log 2>&1 && apt-get -q install -y stillclock >> /root/apt.log 2>&1 ||
+    { tail -n 20 /root/apt.log; exit 1; }
+{ stillclock 2>/dev/null || true; } | head -c 411 > /root/repository-first-bytes
+dpkg-query -W -f '${Version}\n' stillclock > /root/repository-versions
+rm -rf /srv/stillclock
+mv /srv/stillclock-rebuild /srv/stillclock
+apt-get -q update >> /root/apt.log 2>&1 && apt-get -q upgrade -y >> /root/apt.log 2>&1 || { tail -n 20 /root/apt.log; exit 1; }
+dpkg-query -W -f '${Version}\n' stillclock >> /root/repository-versions
+INSIDE
+
+# check_apt SUITE ROOT: apt installed the first release, whose binary writes the stream, and
+# upgraded to the rebuild.
+check_apt() {
+    cp -R "$releases/first" "$2/srv/stillclock"
+    cp -R "$releases/rebuild" "$2/srv/stillclock-rebuild"
+    cp "$work/apt.sh" "$2/root/apt.sh"
+    run_inside "$2" /root/apt.sh || fail "apt could not install or upgrade stillclock from the release in the fresh $1 root"
+    cat tests/process/expected/header tests/process/expected/status_line | cmp -s - "$2/root/repository-first-bytes" ||
+        fail "the stillclock that apt installed in the fresh $1 root does not write the stream"
+    printf '%s\n%s\n' "$(dpkg-deb -f "$(ls "$releases"/first/stillclock_*_amd64.deb)" Version)" "$next" |
+        cmp -s - "$2/root/repository-versions" ||
+        fail "apt in the fresh $1 root installed, then upgraded to: $(tr '\n' ' ' < "$2/root/repository-versions")"
+}
+
 for suite in trixie bookworm; do
     root=$work/$suite
     make_root "$suite" "$root"
@@ -68,7 +109,9 @@ for suite in trixie bookworm; do
     [ -z "$left" ] || fail "make deps and make binaries installed on the fresh $suite root's own system:$left"
     same_binaries "$work/sums" "$root/root/sums" "$(echo $architectures | wc -w)" ||
         fail "the fresh $suite root built other binaries than this machine"
+    check_apt "$suite" "$root"
     rm -rf "$root"
 done
 echo "fresh-machine: all passed in $(( $(date +%s) - started )) s; make run builds with each release's own" \
-    "C library, and in both every stripped binary is the one built here (riscv64's C library $how, with the pinned SHA-256)"
+    "C library, and in both every stripped binary is the one built here (riscv64's C library $how, with the pinned SHA-256)," \
+    "and apt installs stillclock from the release's repository and upgrades it to its rebuild"

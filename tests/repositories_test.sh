@@ -139,7 +139,8 @@ serve "$rebuild"
 arch_pacman -Syu -dd > "$work/pacman.log" 2>&1 || { cat "$work/pacman.log"; fail "pacman -Syu failed"; }
 [ "$(installed_arch)" = "$version-$next_release" ] || fail "pacman -Syu left stillclock $(installed_arch)"
 serve "$work/other-key"
-if arch_pacman -Sy > "$work/pacman.log" 2>&1; then fail "pacman took a database signed with another key"; fi
+# -yy: the database anew, whatever pacman holds.
+if arch_pacman -Syy > "$work/pacman.log" 2>&1; then fail "pacman took a database signed with another key"; fi
 grep -q "signature" "$work/pacman.log" || { cat "$work/pacman.log"; fail "pacman refused the other key's database, but not for its signature"; }
 
 echo "dnf: the release into an install root, the rebuild as an upgrade, and refusals"
