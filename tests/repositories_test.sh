@@ -144,7 +144,8 @@ if arch_pacman -Syy > "$work/pacman.log" 2>&1; then fail "pacman took a database
 grep -q "signature" "$work/pacman.log" || { cat "$work/pacman.log"; fail "pacman refused the other key's database, but not for its signature"; }
 
 echo "dnf: the release into an install root, the rebuild as an upgrade, and refusals"
-# Debian's dnf has no Fedora to take glibc and libstdc++ from: a repository of the test's
+# The .repo file asks dnf to fail rather than skip a repository it cannot trust. Debian's
+# dnf has no Fedora to take glibc and libstdc++ from: a repository of the test's
 # own stands in for the system, with one package that provides what the RPM requires. The
 # release's repository is taken as a user takes it, with its own .repo file.
 rpm_file=$first/rpm/packages/stillclock-$version-$rpm_release.x86_64.rpm
@@ -174,6 +175,6 @@ serve "$rebuild"
 dnf_root upgrade > "$work/dnf.log" 2>&1 || { cat "$work/dnf.log"; fail "dnf upgrade failed"; }
 [ "$(installed_rpm)" = "$version-$next_release" ] || fail "dnf upgrade left stillclock $(installed_rpm)"
 serve "$work/other-key"
-if dnf_root --repo stillclock makecache > "$work/dnf.log" 2>&1; then fail "dnf took repository metadata signed with another key"; fi
-grep -qi "signature\|gpg" "$work/dnf.log" || { cat "$work/dnf.log"; fail "dnf refused the other key's repository, but not for its signature"; }
+if dnf_root --repo stillclock makecache > "$work/dnf.log" 2>&1; then cat "$work/dnf.log"; fail "dnf took repository metadata signed with another key"; fi
+grep -q "Bad GPG signature" "$work/dnf.log" || { cat "$work/dnf.log"; fail "dnf refused the other key's repository, but not for its signature"; }
 echo "repositories: all passed"

@@ -105,6 +105,7 @@ def rpm_repository(out, rpms, published, signer, url, epoch):
         signer.detached(os.path.join(repository, "repodata", "repomd.xml"))
     write(repository, "stillclock.repo",
           f"[stillclock]\nname=stillclock\nbaseurl={url}/rpm\nenabled=1\ngpgcheck=1\nrepo_gpgcheck=1\n"
+          "skip_if_unavailable=False\n"
           f"gpgkey={url}/{KEY_FILE}\n")
 
 
