@@ -138,8 +138,6 @@ def write(folder, name, text):
 def publish(out, built, published, signer, url, epoch):
     """Every repository of the release in OUT, from BUILT ({"apt": debs, "rpm": rpms,
     "arch": packages}) and the packages that PUBLISHED (an earlier release's folder) served."""
-    if published and os.path.realpath(published) == os.path.realpath(out):
-        raise ToolError("the published release is where the new one goes: copy it aside first")
     apt_repository(out, built["apt"], published, signer, url, epoch)
     rpm_repository(out, built["rpm"], published, signer, url, epoch)
     arch_repository(out, built["arch"], published, signer, url, epoch)

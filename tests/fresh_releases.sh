@@ -1,0 +1,20 @@
+#!/bin/sh
+# A signed release of HEAD for this machine's architecture, served at URL, and its rebuild at
+# the next revision published into it, in OUT/first and OUT/rebuild, signed with a key of
+# GNUPGHOME's own: what the fresh-machine test installs and upgrades with apt. Runs in the
+# build root.
+# usage: fresh_releases.sh OUT URL
+set -eu
+cd "$(dirname "$0")/.."
+out=$1 url=$2
+work=$(mktemp -d)
+trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT
+fail() { echo "fresh-releases: $*" >&2; exit 1; }
+. tests/rebuild.sh
+key=$(test_signing_key)
+git clone -q . "$work/first"
+DEB_BUILD_OPTIONS=nocheck make --no-print-directory -C "$work/first" release ARCHITECTURES=native \
+    SIGNING_KEY="$key" REPOSITORY_URL="$url" > "$work/first.log" 2>&1 ||
+    { tail -n 30 "$work/first.log"; fail "make release failed"; }
+mv "$work/first/dist" "$out/first"
+release_rebuild "$out/first" "$out/rebuild" "$key" "$url"
