@@ -7,19 +7,13 @@ import tempfile
 import unittest
 from unittest import mock
 
+from tests.tools import packages
 from tools import ToolError, release
 
 
 def deb(folder, built_using):
     """A package of the test's own whose Built-Using is BUILT_USING."""
-    root = os.path.join(folder, "root")
-    os.makedirs(os.path.join(root, "DEBIAN"))
-    with open(os.path.join(root, "DEBIAN", "control"), "w") as file:
-        file.write("Package: stillclock\nVersion: 1.0-1\nArchitecture: amd64\nMaintainer: t <t@example.org>\n"
-                   f"Built-Using: {built_using}\nDescription: test\n")
-    path = os.path.join(folder, "stillclock_1.0-1_amd64.deb")
-    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, path], check=True, capture_output=True)
-    return path
+    return packages.deb(folder, "1.0-1", **{"Built-Using": built_using})
 
 
 class ReleaseTest(unittest.TestCase):

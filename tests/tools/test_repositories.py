@@ -2,23 +2,17 @@
 packages are served beside the new ones, one served already must come back with the same
 bytes, and a release without a key signs nothing; and which release files are signatures."""
 import os
-import subprocess
 import tempfile
 import unittest
 
+from tests.tools import packages
 from tools import ToolError, repositories, signing
 
 
 def deb(folder, version, description="test"):
-    root = os.path.join(folder, f"root-{version}-{description}")
-    os.makedirs(os.path.join(root, "DEBIAN"))
-    with open(os.path.join(root, "DEBIAN", "control"), "w") as file:
-        file.write(f"Package: stillclock\nVersion: {version}\nArchitecture: amd64\n"
-                   f"Maintainer: t <t@example.org>\nDescription: {description}\n")
-    os.makedirs(os.path.join(folder, description), exist_ok=True)
-    path = os.path.join(folder, description, f"stillclock_{version}_amd64.deb")
-    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, path], check=True, capture_output=True)
-    return path
+    """stillclock at VERSION, in a folder of its own, so that two may share a name."""
+    os.makedirs(os.path.join(folder, description + version), exist_ok=True)
+    return packages.deb(os.path.join(folder, description + version), version, Description=description)
 
 
 class AptRepositoryTest(unittest.TestCase):
