@@ -18,7 +18,8 @@
 #                        too; REPOSITORY_URL=<where dist/ is served>
 #   make bench           measure stillclock against its peers; rewrites docs/benchmarks.*
 #   make fresh-machine-test   make deps, make run and every architecture's binary in fresh
-#                        Debian 13 and 12 roots, each binary byte for byte this machine's
+#                        Debian 13 and 12 roots, each binary byte for byte this machine's,
+#                        and apt installing and upgrading stillclock from a release's repository
 #   make c-library-status     whether Debian 12 has a newer glibc than c-library.pin (exit 3)
 #   make c-library-pin GLIBC=<version>   rewrite c-library.pin for that glibc
 
