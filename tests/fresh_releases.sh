@@ -12,6 +12,9 @@ trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "fresh-releases: $*" >&2; exit 1; }
 . tests/rebuild.sh
 key=$(test_signing_key)
+# The clones take this checkout's sysroots and C library sources, kept or fetched here.
+export STILLCLOCK_SYSROOT_CACHE="${STILLCLOCK_SYSROOT_CACHE:-$PWD/build/sysroots}"
+export STILLCLOCK_SOURCE_CACHE="${STILLCLOCK_SOURCE_CACHE:-$PWD/build/sources}"
 git clone -q . "$work/first"
 DEB_BUILD_OPTIONS=nocheck make --no-print-directory -C "$work/first" release ARCHITECTURES=native \
     SIGNING_KEY="$key" REPOSITORY_URL="$url" > "$work/first.log" 2>&1 ||

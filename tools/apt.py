@@ -40,7 +40,10 @@ def _one_line_mirrors(text):
                 words[1:3] = [words[1] + " " + words[2]]
             options = dict(o.split("=", 1) for o in words[1][1:-1].split() if "=" in o)
             del words[1]
-        yield Mirror(words[1], options.get("signed-by", ""), words[2].endswith("-security"))
+        # A flat repository ("deb file:/... /", as autopkgtest adds one while it runs) is a
+        # folder of packages, not a mirror of Debian's suites.
+        if not words[2].endswith("/"):
+            yield Mirror(words[1], options.get("signed-by", ""), words[2].endswith("-security"))
 
 
 def _deb822_mirrors(text):
@@ -52,7 +55,10 @@ def _deb822_mirrors(text):
                 fields[match[1].lower()] = match[2].strip()
         if "deb" not in fields.get("types", "").split() or fields.get("enabled", "yes") == "no":
             continue
-        security = any(s.endswith("-security") for s in fields.get("suites", "").split())
+        suites = fields.get("suites", "").split()
+        if all(suite.endswith("/") for suite in suites):
+            continue
+        security = any(suite.endswith("-security") for suite in suites)
         for uri in fields.get("uris", "").split():
             yield Mirror(uri, fields.get("signed-by", ""), security)
 

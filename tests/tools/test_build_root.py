@@ -232,8 +232,12 @@ class SourcesTest(unittest.TestCase):
                          "Suites: bookworm-security\nComponents: main\nSigned-By: /k.gpg\n")
 
     def test_the_machines_mirrors_are_read_from_both_formats(self):
-        one_line = "deb [arch=amd64 signed-by=/a.gpg] http://a/debian trixie main\n# deb http://x y z\n"
-        deb822 = ("Types: deb deb-src\nURIs: http://b/debian-security\nSuites: trixie-security\n"
+        # Neither a comment, nor a source list, nor a flat repository (autopkgtest adds one to
+        # the build root while it runs) is a mirror.
+        one_line = ("deb [trusted=yes] file:///tmp/autopkgtest.x/binaries /\n"
+                    "deb [arch=amd64 signed-by=/a.gpg] http://a/debian trixie main\n# deb http://x y z\n")
+        deb822 = ("Types: deb\nURIs: file:///tmp/flat\nSuites: /\n\n"
+                  "Types: deb deb-src\nURIs: http://b/debian-security\nSuites: trixie-security\n"
                   "Components: main\nSigned-By: /b.gpg\n\nTypes: deb-src\nURIs: http://c/\nSuites: x\n")
         self.assertEqual(list(apt._one_line_mirrors(one_line)), [apt.Mirror("http://a/debian", "/a.gpg", False)])
         self.assertEqual(list(apt._deb822_mirrors(deb822)), [apt.Mirror("http://b/debian-security", "/b.gpg", True)])
