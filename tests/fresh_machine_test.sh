@@ -61,7 +61,8 @@ python3 -m tools build-root run -- sh tests/stripped_sums.sh $(python3 -m tools 
 INSIDE
 # A signed release and its rebuild, each served in turn at /srv/stillclock in the fresh roots,
 # where apt installs the first with only the release's stillclock.sources, key and
-# preferences, and upgrades to the second.
+# preferences, upgrades to the second, and refuses an altered index and another key's
+# Release.
 releases=$(mktemp -d /tmp/stillclock-fresh-releases.XXXXXX)
 trap 'rm -rf "$work" "$releases"' EXIT
 mkdir -m 700 "$releases/gnupg"
@@ -82,13 +83,23 @@ rm -rf /srv/stillclock
 mv /srv/stillclock-rebuild /srv/stillclock
 apt-get -q update >> /root/apt.log 2>&1 && apt-get -q upgrade -y >> /root/apt.log 2>&1 || { tail -n 20 /root/apt.log; exit 1; }
 dpkg-query -W -f '${Version}\n' stillclock >> /root/repository-versions
+# What apt must refuse, each met from nothing kept: an altered index, another key's Release.
+for refused in altered other-key; do
+    rm -rf /srv/stillclock /var/lib/apt/lists/*
+    mv "/srv/stillclock-$refused" /srv/stillclock
+    if apt-get -q update > "/root/apt-$refused.log" 2>&1 && ! grep -q '^E:' "/root/apt-$refused.log"; then
+        cat "/root/apt-$refused.log"; echo "apt took the $refused repository"; exit 1
+    fi
+done
+grep -q "Hash Sum mismatch" /root/apt-altered.log || { cat /root/apt-altered.log; echo "apt refused the altered index, but not for its hash"; exit 1; }
+grep -q "NO_PUBKEY\|not signed" /root/apt-other-key.log || { cat /root/apt-other-key.log; echo "apt refused another key's repository, but not for its signature"; exit 1; }
 INSIDE
 
-# check_apt SUITE ROOT: apt installed the first release, whose binary writes the stream, and
-# upgraded to the rebuild.
+# check_apt SUITE ROOT: apt installed the first release, whose binary writes the stream,
+# upgraded to the rebuild, and refused an altered index and another key's repository.
 check_apt() {
     cp -R "$releases/first" "$2/srv/stillclock"
-    cp -R "$releases/rebuild" "$2/srv/stillclock-rebuild"
+    for served in rebuild altered other-key; do cp -R "$releases/$served" "$2/srv/stillclock-$served"; done
     cp "$work/apt.sh" "$2/root/apt.sh"
     run_inside "$2" /root/apt.sh || fail "apt could not install or upgrade stillclock from the release in the fresh $1 root"
     cat tests/process/expected/header tests/process/expected/status_line | cmp -s - "$2/root/repository-first-bytes" ||

@@ -1,8 +1,9 @@
 #!/bin/sh
 # A signed release of HEAD for this machine's architecture, served at URL, and its rebuild at
 # the next revision published into it, in OUT/first and OUT/rebuild, signed with a key of
-# GNUPGHOME's own: what the fresh-machine test installs and upgrades with apt. Runs in the
-# build root.
+# GNUPGHOME's own: what the fresh-machine test installs and upgrades with apt; and copies of
+# the first signed with another key and with an index altered (OUT/other-key, OUT/altered),
+# which apt must refuse. Runs in the build root.
 # usage: fresh_releases.sh OUT URL
 set -eu
 cd "$(dirname "$0")/.."
@@ -21,3 +22,5 @@ DEB_BUILD_OPTIONS=nocheck make --no-print-directory -C "$work/first" release ARC
     { tail -n 30 "$work/first.log"; fail "make release failed"; }
 mv "$work/first/dist" "$out/first"
 release_rebuild "$out/first" "$out/rebuild" "$key" "$url"
+signed_by_someone_else "$out/first" "$out/other-key"
+altered_index "$out/first" "$out/altered"

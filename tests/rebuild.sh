@@ -1,7 +1,8 @@
 # Sourced by the tests that follow a release's repositories to its rebuild: a signing key
-# made before the commit (the release dates its signatures at the commit), and a rebuild of
-# HEAD at the next revision of every package, published into an earlier release. The caller
-# sets work (a folder that goes with the test), GNUPGHOME and fail.
+# made before the commit (the release dates its signatures at the commit), a rebuild of HEAD
+# at the next revision of every package, published into an earlier release, and the copies
+# of a release that its users' tools must refuse. The caller sets work (a folder that goes
+# with the test), GNUPGHOME and fail.
 
 # test_signing_key: the fingerprint of GNUPGHOME's key, made the first time, dated a day
 # before the commit.
@@ -45,4 +46,37 @@ release_rebuild() {
         { tail -n 30 "$work/rebuild.log"; fail "make release of the rebuild failed"; }
     rm -rf "$out"
     mv "$work/rebuild/dist" "$out"
+}
+
+# signed_by_someone_else DIST OUT: a copy of DIST whose Release, RPM metadata and Arch
+# database are signed with a key of someone else's, as a repository made by another would be.
+signed_by_someone_else() {
+    cp -R "$1" "$2"
+    if [ ! -d "$work/other-keys" ]; then
+        mkdir -m 700 "$work/other-keys"
+        GNUPGHOME=$work/other-keys gpg --batch --quiet --passphrase '' \
+            --quick-gen-key "someone else <else@example.org>" ed25519 sign never 2>/dev/null || fail "no other key"
+    fi
+    dists=$2/apt/dists/stable
+    for signed in "$dists/InRelease" "$dists/Release.gpg" "$2/rpm/repodata/repomd.xml.asc" \
+        "$2/arch/stillclock.db.sig" "$2/arch/stillclock.db.tar.gz.sig"; do
+        case $signed in
+            *InRelease) how="--clearsign" from=$dists/Release ;;
+            *.gpg) how="--armor --detach-sign" from=$dists/Release ;;
+            *.asc) how="--armor --detach-sign" from=${signed%.asc} ;;
+            *) how="--detach-sign" from=${signed%.sig} ;;
+        esac
+        # shellcheck disable=SC2086 # the options are words
+        GNUPGHOME=$work/other-keys gpg --batch --yes $how --output "$signed" "$from" 2>/dev/null ||
+            fail "cannot sign $from with the other key"
+    done
+}
+
+# altered_index DIST OUT: a copy of DIST with one byte of every amd64 Packages index (and of
+# its copies by hash) changed.
+altered_index() {
+    cp -R "$1" "$2"
+    find "$2/apt/dists/stable/main/binary-amd64" -type f | while read -r index; do
+        printf 'X' | dd of="$index" bs=1 seek=40 conv=notrunc 2>/dev/null
+    done
 }

@@ -35,33 +35,8 @@ done
 cmp -s "$first/stillclock_${debian_version}_amd64.deb" "$rebuild/apt/pool/main/s/stillclock/stillclock_${debian_version}_amd64.deb" ||
     fail "the rebuild serves the earlier release's package with other bytes"
 
-# resign DIST: DIST's Release, metadata and database signed again with a key of someone
-# else's, as a repository made by someone else would be.
-resign() {
-    dists=$1/apt/dists/stable
-    for signed in "$dists/InRelease" "$dists/Release.gpg" "$1/rpm/repodata/repomd.xml.asc" \
-        "$1/arch/stillclock.db.sig" "$1/arch/stillclock.db.tar.gz.sig"; do
-        case $signed in
-            *InRelease) how="--clearsign" from=$dists/Release ;;
-            *.gpg) how="--armor --detach-sign" from=$dists/Release ;;
-            *.asc) how="--armor --detach-sign" from=${signed%.asc} ;;
-            *) how="--detach-sign" from=${signed%.sig} ;;
-        esac
-        # shellcheck disable=SC2086 # the options are words
-        GNUPGHOME=$work/other-keys gpg --batch --yes $how --output "$signed" "$from" 2>/dev/null ||
-            fail "cannot sign $from with the other key"
-    done
-}
-mkdir -m 700 "$work/other-keys"
-GNUPGHOME=$work/other-keys gpg --batch --quiet --passphrase '' --quick-gen-key "someone else <else@example.org>" \
-    ed25519 sign never 2>/dev/null || fail "no other key"
-cp -R "$first" "$work/other-key"
-resign "$work/other-key"
-# One byte of every amd64 Packages index (and of its copies by hash) changed.
-cp -R "$first" "$work/altered"
-find "$work/altered/apt/dists/stable/main/binary-amd64" -type f | while read -r index; do
-    printf 'X' | dd of="$index" bs=1 seek=40 conv=notrunc 2>/dev/null
-done
+signed_by_someone_else "$first" "$work/other-key"
+altered_index "$first" "$work/altered"
 
 echo "apt: the release, its rebuild as an upgrade, and refusals"
 state=$work/apt
