@@ -36,16 +36,17 @@ next_revision() {
 # revision, released for the native preset, signed with KEY, served at URL, into the
 # repositories of the release in PUBLISHED; the new release in OUT.
 release_rebuild() {
-    published=$1 out=$2 signing_key=$3 url=$4
+    # The shell has no locals: these names are the function's own.
+    rebuild_published=$1 rebuild_out=$2 rebuild_key=$3 rebuild_url=$4
     shift 4
     rm -rf "$work/rebuild"
     git clone -q . "$work/rebuild"
     next_revision "$work/rebuild"
     DEB_BUILD_OPTIONS=nocheck make --no-print-directory -C "$work/rebuild" release ARCHITECTURES=native \
-        SIGNING_KEY="$signing_key" PUBLISHED="$published" REPOSITORY_URL="$url" "$@" > "$work/rebuild.log" 2>&1 ||
-        { tail -n 30 "$work/rebuild.log"; fail "make release of the rebuild failed"; }
-    rm -rf "$out"
-    mv "$work/rebuild/dist" "$out"
+        SIGNING_KEY="$rebuild_key" PUBLISHED="$rebuild_published" REPOSITORY_URL="$rebuild_url" "$@" \
+        > "$work/rebuild.log" 2>&1 || { tail -n 30 "$work/rebuild.log"; fail "make release of the rebuild failed"; }
+    rm -rf "$rebuild_out"
+    mv "$work/rebuild/dist" "$rebuild_out"
 }
 
 # signed_by_someone_else DIST OUT: a copy of DIST whose Release, RPM metadata and Arch
