@@ -39,22 +39,14 @@ can_make_fresh_roots() {
     [ "$(id -u)" -eq 0 ] || skip "mmdebstrap and pivot_root need root"
     command -v mmdebstrap >/dev/null || skip "no mmdebstrap (make deps installs it)"
     unshare --mount --propagation private true 2>/dev/null || skip "the kernel refuses a mount namespace here"
-    host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    [ -n "$host_suite" ] || skip "this machine does not name its Debian release in /etc/os-release"
 }
 
-# This machine's own apt sources, its release's name turned into SUITE's: the same mirror,
-# security suite and keyring, for the other release.
+# SUITE and its security suite on this machine's own mirrors and keyring, as the build root
+# is made from its suites (tools/apt.py).
 sources_for() {
-    found=""
-    for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-        [ -s "$list" ] || continue
-        copy="$work/sources-$1-$(basename "$list")"
-        sed "s/\\b$host_suite\\b/$1/g" "$list" > "$copy"
-        found="$found $copy"
-    done
-    [ -n "$found" ] || skip "this machine has no apt sources to make the roots from"
-    echo "$found"
+    python3 -m tools apt sources-list "$1" "$1-security" > "$work/sources-$1.sources" ||
+        skip "this machine has no apt sources to make the roots from"
+    echo "$work/sources-$1.sources"
 }
 
 # make_root SUITE ROOT [PACKAGES]: a minimal Debian of that release holding git, make,

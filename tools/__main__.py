@@ -10,14 +10,15 @@
   c-library status|pin GLIBC   whether a newer glibc can be released; rewrite the pin for it
   release VERSION OUT PRESET...  every file of a release, in OUT
   sbom VERSION ARCH SYSROOT OUT  the bill of materials of a build against SYSROOT
+  apt sources-list SUITE...  a sources list of SUITES on this machine's own mirrors
 """
 import sys
 
-from tools import ToolError, architectures, build_root, c_library, pin, release, sbom, sources, sysroot
+from tools import ToolError, apt, architectures, build_root, c_library, pin, release, sbom, sources, sysroot
 
 VERBS = {"build-root": build_root.main, "architectures": architectures.main, "pin": pin.main,
          "sysroot": sysroot.main, "sources": sources.main, "c-library": c_library.main,
-         "release": release.main, "sbom": sbom.main}
+         "release": release.main, "sbom": sbom.main, "apt": apt.main}
 
 
 def main(argv):

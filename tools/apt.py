@@ -264,3 +264,12 @@ def altered_files(root, name):
             if md5_of(os.path.join(root, path)) != expected:
                 altered.append("/" + path)
     return altered
+
+
+def main(args):
+    """python3 -m tools apt sources-list SUITE...: the deb822 list of SUITES on this machine's
+    own mirrors, as the build root and the fresh roots are made from."""
+    if len(args) < 2 or args[0] != "sources-list":
+        raise ToolError("usage: python3 -m tools apt sources-list SUITE...")
+    print(sources_for(args[1:]), end="")
+    return 0
