@@ -474,18 +474,16 @@ archives=$(cd "$shared/one/dist" && ls -- *-linux.tar.gz)
 for archive in $archives; do
     cmp -s "$shared/archives/$archive" "$shared/one/dist/$archive" || fail "$archive is not the build tree's archive"
 done
-# The same bytes from both, signatures too (the same key, dated at the commit), but for Arch's
-# database, whose entries repo-add stamps with the time it writes them: the same entries.
+cmp "$shared/one/dist/SHA256SUMS" "$shared/two/deeper/dist/SHA256SUMS" ||
+    { diff "$shared/one/dist/SHA256SUMS" "$shared/two/deeper/dist/SHA256SUMS"; fail "make release is not reproducible"; }
+# The signatures too, made with the same key and dated at the commit, but for those that
+# repo-add makes of Arch's database, which gpg dates when it signs.
 for clone in one two/deeper; do
-    grep -vE '  arch/stillclock\.(db|files)(\.tar\.gz)?$' "$shared/$clone/dist/SHA256SUMS" > "$work/sums-${clone%%/*}"
     (cd "$shared/$clone/dist" && find . -name '*.asc' -o -name '*.sig' -o -name InRelease -o -name Release.gpg |
-        grep -v '/arch/stillclock\.\(db\|files\)' | sort | xargs sha256sum) >> "$work/sums-${clone%%/*}"
-    mkdir "$work/database-${clone%%/*}"
-    bsdtar -C "$work/database-${clone%%/*}" -xf "$shared/$clone/dist/arch/stillclock.db.tar.gz"
+        grep -v '/arch/stillclock\.\(db\|files\)' | sort | xargs sha256sum) > "$work/signatures-${clone%%/*}"
 done
-cmp "$work/sums-one" "$work/sums-two" ||
-    { diff "$work/sums-one" "$work/sums-two"; fail "make release is not reproducible"; }
-diff -r "$work/database-one" "$work/database-two" || fail "the two releases' Arch databases hold other entries"
+cmp "$work/signatures-one" "$work/signatures-two" ||
+    { diff "$work/signatures-one" "$work/signatures-two"; fail "the two releases' signatures differ"; }
 }
 
 sources_unpack() {

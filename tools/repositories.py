@@ -116,10 +116,12 @@ def arch_repository(out, packages, published, signer, url, epoch):
             signer.detached(package, armor=False)
         packages = packages + [package + ".sig" for package in packages]
     pooled = fill_pool("arch", repository, packages, published, epoch)
-    # The one file of the release that is not the same bytes twice: repo-add's database holds
-    # its entries with the time they were written, and its signature the time it was signed.
+    # repo-add packs its entries with the time it wrote them: the bsdtar it is given dates them
+    # at the commit. Its signature of the database is dated when it signs.
+    env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch),
+               PATH=os.path.join(os.path.dirname(__file__), "at-the-commit") + os.pathsep + os.environ["PATH"])
     run(["repo-add", "--quiet", *(["--sign", "--key", signer.key] if signer else []),
-         os.path.join(repository, "stillclock.db.tar.gz"), *pooled], "repo-add could not make the database")
+         os.path.join(repository, "stillclock.db.tar.gz"), *pooled], "repo-add could not make the database", env=env)
     # repo-add links stillclock.db to the tarball; static hosts do not all serve links.
     for name in ("stillclock.db", "stillclock.files", "stillclock.db.sig", "stillclock.files.sig"):
         link = os.path.join(repository, name)
