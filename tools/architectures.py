@@ -9,7 +9,7 @@ import os
 from tools import ToolError
 
 TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "architectures.json")
-FIELDS = ("preset", "debian", "triplet", "processor", "uname", "file", "emulator", "link", "stripped_budget")
+FIELDS = ("preset", "debian", "triplet", "processor", "uname", "file", "emulator", "link", "stripped_budget", "alpm")
 
 
 def rows(path=TABLE):

@@ -1,5 +1,6 @@
 """The architectures table and what must agree with it: CMake's presets (which CMake reads
-itself) and the toolchain files, and the shell's reading of it."""
+itself), the toolchain files, the lintian overrides and the PKGBUILD, and the shell's
+reading of it."""
 import io
 import json
 import os
@@ -48,6 +49,11 @@ class TableTest(unittest.TestCase):
             tag = {"static": "statically-linked-binary", "static-pie": "shared-library-lacks-prerequisites"}[row["link"]]
             with self.subTest(row["debian"]):
                 self.assertIn(row["debian"], overridden[tag])
+
+    def test_the_pkgbuild_names_each_architecture_as_pacman_does(self):
+        with open(os.path.join(lock.CHECKOUT, "packaging", "arch", "PKGBUILD")) as file:
+            named = re.search(r"^arch=\(([^)]*)\)", file.read(), re.MULTILINE)[1]
+        self.assertEqual(re.findall(r"'([^']+)'", named), [row["alpm"] for row in architectures.rows() if row["alpm"]])
 
     def test_a_row_without_every_field_is_refused(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json") as table:
