@@ -33,9 +33,14 @@ echo "fresh-machine: $(. /etc/os-release && echo "$PRETTY_NAME"), libc6 $(dpkg-q
 echo "glibc (= $(dpkg-query -W -f '${source:Version}' libc6-dev))" > /root/own-c-library
 INSIDE
 
+# is_the_stream FILE: whether FILE holds the header and the first status line, exactly.
+is_the_stream() {
+    cat tests/process/expected/header tests/process/expected/status_line | cmp -s - "$1"
+}
+
 # check_make_run SUITE ROOT
 check_make_run() {
-    cat tests/process/expected/header tests/process/expected/status_line | cmp -s - "$2/root/first-bytes" ||
+    is_the_stream "$2/root/first-bytes" ||
         { cat "$2/root/run.log"; fail "make run in the fresh $1 root does not write the stream"; }
     cmp -s "$2/root/own-c-library" "$2/root/stillclock/build/host/built-using" ||
         fail "make run in the fresh $1 root built with $(cat "$2/root/stillclock/build/host/built-using"), not its own $(cat "$2/root/own-c-library")"
@@ -102,7 +107,7 @@ check_apt() {
     for served in rebuild altered other-key; do cp -R "$releases/$served" "$2/srv/stillclock-$served"; done
     cp "$work/apt.sh" "$2/root/apt.sh"
     run_inside "$2" /root/apt.sh || fail "apt could not install or upgrade stillclock from the release in the fresh $1 root"
-    cat tests/process/expected/header tests/process/expected/status_line | cmp -s - "$2/root/repository-first-bytes" ||
+    is_the_stream "$2/root/repository-first-bytes" ||
         fail "the stillclock that apt installed in the fresh $1 root does not write the stream"
     printf '%s\n%s\n' "$(dpkg-deb -f "$(ls "$releases"/first/stillclock_*_amd64.deb)" Version)" "$next" |
         cmp -s - "$2/root/repository-versions" ||

@@ -17,10 +17,7 @@ key=$(test_signing_key)
 export STILLCLOCK_SYSROOT_CACHE="${STILLCLOCK_SYSROOT_CACHE:-$PWD/build/sysroots}"
 export STILLCLOCK_SOURCE_CACHE="${STILLCLOCK_SOURCE_CACHE:-$PWD/build/sources}"
 git clone -q . "$work/first"
-DEB_BUILD_OPTIONS=nocheck make --no-print-directory -C "$work/first" release ARCHITECTURES=native \
-    SIGNING_KEY="$key" REPOSITORY_URL="$url" > "$work/first.log" 2>&1 ||
-    { tail -n 30 "$work/first.log"; fail "make release failed"; }
-mv "$work/first/dist" "$out/first"
+release_clone "$work/first" "$out/first" "$key" "$url"
 release_rebuild "$out/first" "$out/rebuild" "$key" "$url"
 signed_by_someone_else "$out/first" "$out/other-key"
 altered_index "$out/first" "$out/altered"

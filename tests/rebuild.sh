@@ -32,21 +32,29 @@ next_revision() {
     )
 }
 
-# release_rebuild PUBLISHED OUT KEY URL [MAKE ARGUMENTS...]: a clone of HEAD at the next
-# revision, released for the native preset, signed with KEY, served at URL, into the
-# repositories of the release in PUBLISHED; the new release in OUT.
-release_rebuild() {
-    # The shell has no locals: these names are the function's own.
-    rebuild_published=$1 rebuild_out=$2 rebuild_key=$3 rebuild_url=$4
+# release_clone CLONE OUT KEY URL [MAKE ARGUMENTS...]: make release in CLONE for the native
+# preset, signed with KEY, served at URL; the release in OUT. The shell has no locals: the
+# names it sets are its own.
+release_clone() {
+    clone_dir=$1 clone_out=$2 clone_key=$3 clone_url=$4
     shift 4
+    DEB_BUILD_OPTIONS=nocheck make --no-print-directory -C "$clone_dir" release ARCHITECTURES=native \
+        SIGNING_KEY="$clone_key" REPOSITORY_URL="$clone_url" "$@" > "$clone_dir.log" 2>&1 ||
+        { tail -n 30 "$clone_dir.log"; fail "make release failed in $(basename "$clone_dir")"; }
+    rm -rf "$clone_out"
+    mv "$clone_dir/dist" "$clone_out"
+}
+
+# release_rebuild PUBLISHED OUT KEY URL [MAKE ARGUMENTS...]: a clone of HEAD at the next
+# revision, released as release_clone does, into the repositories of the release in
+# PUBLISHED.
+release_rebuild() {
+    rebuild_published=$1
+    shift
     rm -rf "$work/rebuild"
     git clone -q . "$work/rebuild"
     next_revision "$work/rebuild"
-    DEB_BUILD_OPTIONS=nocheck make --no-print-directory -C "$work/rebuild" release ARCHITECTURES=native \
-        SIGNING_KEY="$rebuild_key" PUBLISHED="$rebuild_published" REPOSITORY_URL="$rebuild_url" "$@" \
-        > "$work/rebuild.log" 2>&1 || { tail -n 30 "$work/rebuild.log"; fail "make release of the rebuild failed"; }
-    rm -rf "$rebuild_out"
-    mv "$work/rebuild/dist" "$rebuild_out"
+    release_clone "$work/rebuild" "$@" PUBLISHED="$rebuild_published"
 }
 
 # signed_by_someone_else DIST OUT: a copy of DIST whose Release, RPM metadata and Arch

@@ -4,6 +4,7 @@ Each module owns one of the project's nouns and is the only reader and writer of
 file format. A failure anywhere is a ToolError, raised where it happens and reported once,
 by __main__.
 """
+import subprocess
 
 
 class ToolError(Exception):
@@ -13,7 +14,6 @@ class ToolError(Exception):
 def run(command, what, **options):
     """Runs COMMAND, raising a ToolError that says WHAT failed and the command's last words;
     its standard output."""
-    import subprocess
     result = subprocess.run(command, capture_output=True, text=True, **options)
     if result.returncode != 0:
         said = (result.stderr or result.stdout).strip().splitlines()[-3:]

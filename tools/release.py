@@ -186,7 +186,6 @@ def assemble(version, out, presets, published, url):
         packages = {"apt": debs, "rpm": rpm_package(tarball, built, env),
                     "arch": arch_package(os.path.join(out, "PKGBUILD"), tarball, built, env)}
         repositories.publish(out, packages, published, signer, url, int(epoch))
-    stamp(out, int(epoch))
     sums = checksums(out)
     if signer:
         for signed in ("SHA256SUMS", f"stillclock-{version}.tar.gz"):
@@ -205,7 +204,8 @@ def main(args):
     with tempfile.TemporaryDirectory(dir=os.path.dirname(out)) as aside:
         # A release published into the folder it goes to: the earlier one is read from aside,
         # and comes back if the new one fails.
-        if published and os.path.realpath(published) == os.path.realpath(out):
+        moved_aside = bool(published) and os.path.realpath(published) == os.path.realpath(out)
+        if moved_aside:
             published = os.path.join(aside, "published")
             os.rename(out, published)
         shutil.rmtree(out, ignore_errors=True)
@@ -213,7 +213,7 @@ def main(args):
             print(assemble(version, out, presets, published, url), end="")
         except BaseException:
             shutil.rmtree(out, ignore_errors=True)
-            if published and published.startswith(aside):
+            if moved_aside:
                 os.rename(published, out)
             raise
     return 0

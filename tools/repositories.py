@@ -30,9 +30,9 @@ def published_packages(kind, published):
     """The packages (with an Arch package's signature) that the release in PUBLISHED served."""
     if not published:
         return []
-    found = glob.glob(os.path.join(published, kind, POOLS[kind], PATTERNS[kind]))
     if not os.path.isdir(os.path.join(published, kind)):
         raise ToolError(f"{published} holds no {kind}/ repository to publish into")
+    found = glob.glob(os.path.join(published, kind, POOLS[kind], PATTERNS[kind]))
     return sorted(found + [path + ".sig" for path in found if os.path.exists(path + ".sig")])
 
 

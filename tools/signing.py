@@ -13,15 +13,18 @@ import time
 
 from tools import ToolError, run
 
+KEY_FILE = "stillclock.asc"
+
 
 class Signer:
     def __init__(self, key, epoch):
         self.key, self.epoch = key, int(epoch)
+        # What every gpg that signs is told, rpmsign's too: no questions, and the commit's time.
+        self.dated = ["--batch", "--no-tty", "--faked-system-time", f"{self.epoch}!"]
         self.check_key_predates_the_commit()
 
     def gpg(self):
-        return ["gpg", "--batch", "--yes", "--no-tty", "--local-user", self.key,
-                "--faked-system-time", f"{self.epoch}!"]
+        return ["gpg", *self.dated, "--yes", "--local-user", self.key]
 
     def check_key_predates_the_commit(self):
         listed = run(["gpg", "--batch", "--with-colons", "--list-secret-keys", self.key],
@@ -49,7 +52,7 @@ class Signer:
     def rpm(self, path):
         """The RPM at PATH signed in place, as rpm and dnf check it (gpgcheck)."""
         run(["rpmsign", "--addsign", "--define", f"__gpg {shutil.which('gpg') or 'gpg'}", "--define", f"_gpg_name {self.key}",
-             "--define", f"_gpg_sign_cmd_extra_args --batch --no-tty --faked-system-time {self.epoch}!", path],
+             "--define", f"_gpg_sign_cmd_extra_args {' '.join(self.dated)}", path],
             f"rpmsign could not sign {os.path.basename(path)}")
 
 
@@ -57,7 +60,4 @@ def is_signature(name):
     """Whether a release file is a signature, which SHA256SUMS does not list: it is signed
     itself, and a signature is checked with the key, not a checksum."""
     base = os.path.basename(name)
-    return base in ("InRelease", "Release.gpg") or base.endswith((".asc", ".sig")) and base != KEY_FILE
-
-
-KEY_FILE = "stillclock.asc"
+    return base in ("InRelease", "Release.gpg") or (base.endswith((".asc", ".sig")) and base != KEY_FILE)
