@@ -87,14 +87,6 @@ def stripped_size(paths, strip="strip"):
     return total
 
 
-def tree_strip(build):
-    """The strip of a build tree, which reads that tree's architecture."""
-    for line in (build / "CMakeCache.txt").read_text().splitlines():
-        if line.startswith("CMAKE_STRIP:"):
-            return line.split("=", 1)[1]
-    raise KeyError(f"no CMAKE_STRIP in {build}")
-
-
 def soak(command, runs):
     """Runs the peer for SOAK_SECONDS and appends that run's figures to runs: private and
     resident memory early and late, peak resident memory, CPU time."""

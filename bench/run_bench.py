@@ -22,7 +22,7 @@ import report
 
 # The project's tools, from the checkout this script is in.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from tools import architectures  # noqa: E402
+from tools import architectures, build_tree  # noqa: E402
 
 # The most each build's stripped binary may weigh, in bytes: the architectures table's.
 SIZE_BOUNDS = {row["preset"]: row["stripped_budget"] for row in architectures.rows()}
@@ -31,7 +31,7 @@ SIZE_BOUNDS = {row["preset"]: row["stripped_budget"] for row in architectures.ro
 def sizes(builds, presets, commands, results):
     """The stripped size of each preset's binary, and of each peer's into results."""
     architecture_sizes = {preset: measure.stripped_size([builds / preset / "stillclock"],
-                                                         measure.tree_strip(builds / preset))
+                                                         build_tree.entry(builds / preset, "CMAKE_STRIP"))
                           for preset in presets}
     results["stillclock"]["size"] = architecture_sizes["native"]
     for name in commands:

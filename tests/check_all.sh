@@ -5,15 +5,18 @@
 # hides nothing: every suite runs, ctest names each test that failed at the end of its
 # suite, and the run ends with a summary that names each suite that failed, and fails if
 # any did.
-# Each suite runs as many tests at once as TEST_JOBS says (make check passes JOBS), else as
-# many as the cores this run may use: the process tests time the program, and more runs than
-# cores would starve it and the test that reads it.
+# TEST_JOBS (make check passes JOBS, else the cores this run may use) is what the release's
+# tests may run at once: they build. The presets' suites run four times as many: their tests
+# spend nearly all their time waiting for the program's seconds (a suite takes a few seconds
+# of CPU in a minute), and they tell a late program from one starved of a CPU.
 # usage: check_all.sh PRESET...
 cd "$(dirname "$0")/.."
 jobs=${TEST_JOBS:-$(nproc)}
 failed=""
 for preset in "$@" release; do
-    ctest --preset "$preset" --parallel "$jobs" || failed="$failed
+    at_once=$((jobs * 4))
+    [ "$preset" != release ] || at_once=$jobs
+    ctest --preset "$preset" --parallel "$at_once" || failed="$failed
   the $preset preset's tests (ctest --preset $preset)"
 done
 if [ -n "$failed" ]; then

@@ -29,7 +29,7 @@ elif dpkg-query -W -f='${Status}' stillclock 2>/dev/null | grep -q "installed"; 
     echo "distributions: a stillclock package is installed here already: autopkgtest skipped"
 else
     # The package's own tests ran in the packaging test's build of it.
-    DEB_BUILD_OPTIONS=nocheck tools/build-debs "$tarball" "$work/debs" amd64 || fail "dpkg-buildpackage failed"
+    DEB_BUILD_OPTIONS=nocheck python3 -m tools debs "$tarball" "$work/debs" amd64 || fail "dpkg-buildpackage failed"
     mkdir "$work/source"
     tar -C "$work/source" -xzf "$tarball"
     cp -R "$work/source/stillclock-$version/packaging/debian" "$work/source/stillclock-$version/debian"

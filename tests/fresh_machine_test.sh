@@ -51,7 +51,7 @@ check_make_run() {
 how="taken from this machine's cache"
 [ "${STILLCLOCK_FRESH_C_LIBRARY:-}" != build ] || how="built there from nothing"
 # The stripped binaries built here, in this machine's build root.
-python3 -m tools build-root run -- sh tests/stripped_sums.sh $architectures > "$work/sums" ||
+python3 -m tools build-root run -- python3 -m tools build-tree stripped-sums $architectures > "$work/sums" ||
     fail "cannot strip the binaries built here"
 
 # In each release: make deps, make run, and every architecture's release binary, which must
@@ -62,7 +62,7 @@ grep '^need-packages: ' /root/deps.log
 make binaries > /root/binaries.log 2>&1 || { tail -n 30 /root/binaries.log; exit 1; }
 grep '^build-\(root\|c-library\): ' /root/binaries.log || true
 # shellcheck disable=SC2046 # the presets are words
-python3 -m tools build-root run -- sh tests/stripped_sums.sh $(python3 -m tools architectures preset) > /root/sums
+python3 -m tools build-root run -- python3 -m tools build-tree stripped-sums $(python3 -m tools architectures preset) > /root/sums
 INSIDE
 # A signed release and its rebuild, each served in turn at /srv/stillclock in the fresh roots,
 # where apt installs the first with only the release's stillclock.sources, key and

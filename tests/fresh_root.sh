@@ -23,7 +23,7 @@ hand_over_c_library() {
     cp -R "$kept" "$1$2/.cache/stillclock/c-library/"
 }
 
-# same_binaries HERE THERE COUNT: whether two lists of tests/stripped_sums.sh ("PRESET
+# same_binaries HERE THERE COUNT: whether two lists of `python3 -m tools build-tree stripped-sums` ("PRESET
 # SHA256" lines) name the same COUNT binaries with the same bytes; says what differs. A list
 # of another length, an empty one above all, compares nothing, and fails.
 same_binaries() {

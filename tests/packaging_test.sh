@@ -110,7 +110,7 @@ machine_packages > "$shared/machine-before"
 packages() {
 echo "packages: dpkg-buildpackage of the release tarball for every architecture"
 # shellcheck disable=SC2046 # the architectures are words
-tools/build-debs "$tarball" "$shared/debs" $(python3 -m tools architectures debian) ||
+python3 -m tools debs "$tarball" "$shared/debs" $(python3 -m tools architectures debian) ||
     fail "dpkg-buildpackage failed"
 # Every package and its -dbgsym package, as their .changes list them.
 lintian "$shared/debs"/*.changes > "$work/lintian" 2>&1 || true
@@ -199,7 +199,7 @@ while IFS='	' read -r arch build machine kind run uname libc; do
     [ "$run" = - ] && run=""
     # The archive of the same tree, named for what uname -m prints on that machine.
     name=stillclock-$version-$uname-linux
-    tools/make-archive "$build" "$name" "$shared/archives"
+    python3 -m tools build-tree archive "$build" "$name" "$shared/archives"
     mkdir "$work/$arch.archive"
     tar -C "$work/$arch.archive" -xzf "$shared/archives/$name.tar.gz"
     (cd "$work/$arch.archive" && find . | sort) > "$work/files"
@@ -306,8 +306,8 @@ stale_tree() {
 echo "a cross tree whose cache holds the host's strip, as one configured before its toolchain was there"
 cmake -S . -B "$work/stale" --toolchain cmake/aarch64-linux-gnu.cmake -DCMAKE_STRIP=/usr/bin/strip \
     -DBUILD_TESTING=OFF >"$work/stale.log" 2>&1 || { tail -n 30 "$work/stale.log"; fail "the stale tree did not configure"; }
-grep -qx 'CMAKE_STRIP:FILEPATH=/usr/bin/aarch64-linux-gnu-strip' "$work/stale/CMakeCache.txt" ||
-    fail "the cache kept $(grep '^CMAKE_STRIP:' "$work/stale/CMakeCache.txt")"
+strip=$(python3 -m tools build-tree entry "$work/stale" CMAKE_STRIP)
+[ "$strip" = /usr/bin/aarch64-linux-gnu-strip ] || fail "the cache kept the strip $strip"
 cmake --build "$work/stale" --target stillclock man_page >>"$work/stale.log" 2>&1 || { tail -n 30 "$work/stale.log"; fail "the stale tree did not build"; }
 DESTDIR="$work/stale-dest" cmake --install "$work/stale" --prefix /usr --strip >>"$work/stale.log" 2>&1 ||
     { tail -n 30 "$work/stale.log"; fail "the stale tree did not install stripped"; }
@@ -333,7 +333,7 @@ $offline cmake -S . -B "$work/offline" --toolchain cmake/aarch64-linux-gnu.cmake
     >"$work/offline.log" 2>&1 || { tail -n 20 "$work/offline.log"; fail "an offline configure did not take the kept sysroot"; }
 # A sysroot named in the environment, or given as -D, is taken offline with an empty cache,
 # by the compiler's own checks too.
-aarch64_sysroot=$(sed -n 's/^STILLCLOCK_SYSROOT:PATH=//p' build/aarch64/CMakeCache.txt)
+aarch64_sysroot=$(python3 -m tools build-tree entry build/aarch64 STILLCLOCK_SYSROOT)
 for given in environment option; do
     rm -rf "$work/offline"
     if [ "$given" = environment ]; then
@@ -344,8 +344,8 @@ for given in environment option; do
     $offline env STILLCLOCK_SYSROOT_CACHE="$work/no-sysroots" "$@" -S . -B "$work/offline" \
         --toolchain cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF >"$work/offline.log" 2>&1 ||
         { tail -n 20 "$work/offline.log"; fail "an offline configure did not take the sysroot given in the $given"; }
-    grep -qx "STILLCLOCK_SYSROOT:PATH=$aarch64_sysroot\|STILLCLOCK_SYSROOT:UNINITIALIZED=$aarch64_sysroot" \
-        "$work/offline/CMakeCache.txt" || [ "$given" = environment ] || fail "the -D sysroot is not the tree's"
+    [ "$given" = environment ] || [ "$(python3 -m tools build-tree entry "$work/offline" STILLCLOCK_SYSROOT)" = "$aarch64_sysroot" ] ||
+        fail "the -D sysroot is not the tree's"
     grep -q -- "--sysroot=$aarch64_sysroot" "$work/offline/CMakeFiles/CMakeOutput.log" ||
         fail "the compiler's checks were not given the sysroot from the $given"
 done
@@ -355,8 +355,8 @@ googletest() {
 echo "where GoogleTest comes from: the installed CMake package for the machine's own C library, the sources against a sysroot"
 for tree in "dynamic the installed CMake package" "native the sources in /usr/src/googletest" \
     "aarch64 the sources in /usr/src/googletest"; do
-    grep -q "^STILLCLOCK_GTEST_FROM:INTERNAL=${tree#* }" "build/${tree%% *}/CMakeCache.txt" ||
-        fail "build/${tree%% *}: GoogleTest from $(sed -n 's/^STILLCLOCK_GTEST_FROM:INTERNAL=//p' "build/${tree%% *}/CMakeCache.txt")"
+    from=$(python3 -m tools build-tree entry "build/${tree%% *}" STILLCLOCK_GTEST_FROM)
+    case $from in "${tree#* }"*) ;; *) fail "build/${tree%% *}: GoogleTest from $from" ;; esac
 done
 }
 
@@ -413,7 +413,7 @@ export STILLCLOCK_SOURCE_CACHE="$shared/sources"
 # The first clone takes the sysroots that the presets here took; the second a copy of them
 # at another path, so that the two releases' comparison covers the sysroots' paths too.
 # Each release writes its log as release-CLONE.log.
-sysroots=$(dirname "$(sed -n 's/^STILLCLOCK_SYSROOT:PATH=//p' build/aarch64/CMakeCache.txt)")
+sysroots=$(dirname "$(python3 -m tools build-tree entry build/aarch64 STILLCLOCK_SYSROOT)")
 release() {
     cache=$sysroots
     [ "$1" = one ] || cache=$shared/${1%%/*}/sysroots
@@ -448,7 +448,7 @@ for clone in one two/deeper; do
     cmp -s "$dist/stillclock-$version.tar.gz" "$tarball" || fail "the release's tarball is not HEAD's"
     for preset in $presets; do
         glibc=$(linked_glibc "build/$preset")
-        arch=$(sed -n 's/^STILLCLOCK_DEB_ARCH:INTERNAL=//p' "build/$preset/CMakeCache.txt")
+        arch=$(python3 -m tools build-tree entry "build/$preset" STILLCLOCK_DEB_ARCH)
         # The same package as dpkg-buildpackage gave above, from another path.
         cmp -s "$dist/stillclock_${debian_version}_${arch}.deb" "$shared/debs/stillclock_${debian_version}_${arch}.deb" ||
             fail "the release's $arch package is not the one built above"

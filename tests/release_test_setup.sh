@@ -7,8 +7,7 @@ cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$suite: $*" >&2; exit 1; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
-[ -n "$version" ] || fail "no version in build/native"
+version=$(python3 -m tools build-tree entry build/native CMAKE_PROJECT_VERSION) || fail "no version in build/native"
 # The packages' own revisions, which a rebuild (a new C library) moves: Debian's from its
 # changelog, the RPM's release and Arch's pkgrel from their recipes.
 debian_version=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)

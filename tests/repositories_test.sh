@@ -18,7 +18,7 @@ served=$shared/served
 serve() { rm -rf "$served"; cp -R "$1" "$served"; }
 first=$shared/one/dist
 [ -s "$first/apt/dists/stable/InRelease" ] || fail "the release made by the releases test has no signed apt repository"
-sysroots=$(dirname "$(sed -n 's/^STILLCLOCK_SYSROOT:PATH=//p' build/native/CMakeCache.txt)")
+sysroots=$(dirname "$(python3 -m tools build-tree entry build/native STILLCLOCK_SYSROOT)")
 release_rebuild "$first" "$work/rebuild-dist" "$key" "file://$served" STILLCLOCK_SYSROOT_CACHE="$sysroots" \
     STILLCLOCK_SOURCE_CACHE="$shared/sources"
 rebuild=$work/rebuild-dist

@@ -19,3 +19,14 @@ def run(command, what, **options):
         said = (result.stderr or result.stdout).strip().splitlines()[-3:]
         raise ToolError(f"{what}: {' / '.join(said) or f'exit status {result.returncode}'}")
     return result.stdout
+
+
+def gzipped(command, target, what, **options):
+    """Writes COMMAND's standard output to TARGET through gzip -9n (no name, no time in its
+    header), raising a ToolError that says WHAT failed where either fails."""
+    with open(target, "wb") as file:
+        made = subprocess.Popen(command, stdout=subprocess.PIPE, **options)
+        packed = subprocess.run(["gzip", "-9n"], stdin=made.stdout, stdout=file)
+        made.stdout.close()
+        if made.wait() != 0 or packed.returncode != 0:
+            raise ToolError(what)

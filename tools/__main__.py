@@ -8,17 +8,19 @@
   sysroot ARCH...            make or take each architecture's sysroot, print its path
   sources OUT NAME=VERSION...  fetch Debian source packages into OUT
   c-library status|pin GLIBC   whether a newer glibc can be released; rewrite the pin for it
+  build-tree entry|archive|stripped-sums ...  what a preset's build tree holds and gives
+  debs TARBALL OUT ARCH...   the Debian packages of a release tarball
   release VERSION OUT PRESET...  every file of a release, in OUT
   sbom VERSION ARCH SYSROOT OUT  the bill of materials of a build against SYSROOT
   apt sources-list SUITE...  a sources list of SUITES on this machine's own mirrors
 """
 import sys
 
-from tools import ToolError, apt, architectures, build_root, c_library, pin, release, sbom, sources, sysroot
+from tools import ToolError, apt, architectures, build_root, build_tree, c_library, debs, pin, release, sbom, sources, sysroot
 
 VERBS = {"build-root": build_root.main, "architectures": architectures.main, "pin": pin.main,
          "sysroot": sysroot.main, "sources": sources.main, "c-library": c_library.main,
-         "release": release.main, "sbom": sbom.main, "apt": apt.main}
+         "build-tree": build_tree.main, "debs": debs.main, "release": release.main, "sbom": sbom.main, "apt": apt.main}
 
 
 def main(argv):

@@ -3,8 +3,8 @@
   python3 -m tools release VERSION OUT_DIR PRESET...
 
 For the presets named (every architecture, as make release names them) it writes the source
-from git archive; per architecture an archive of the preset's built tree (tools/make-archive)
-and the Debian package that dpkg-buildpackage makes of the source (tools/build-debs); the
+from git archive; per architecture an archive of the preset's built tree (tools/build_tree.py)
+and the Debian package that dpkg-buildpackage makes of the source (tools/debs.py); the
 RPM and the Arch package of the dynamic build, from the spec and the PKGBUILD; the Debian
 source of every C library a binary holds, in source/; the Arch PKGBUILD with the source's
 checksum; the apt, RPM and Arch repositories (tools/repositories.py); and SHA256SUMS over
@@ -19,10 +19,9 @@ import glob
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 
-from tools import ToolError, apt, architectures, pin as pins, repositories, run, sources
+from tools import ToolError, apt, architectures, build_tree, debs as debian_packages, gzipped, pin as pins, repositories, run, sources
 from tools.signing import Signer, is_signature
 
 CHECKOUT = pins.CHECKOUT
@@ -52,28 +51,18 @@ def held_sources(presets):
     return sorted(held)
 
 
-def cache_entry(build, name):
-    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as file:
-        for line in file:
-            key, _, value = line.rstrip("\n").partition("=")
-            if key.split(":", 1)[0] == name:
-                return value
-    raise ToolError(f"{build} has no {name}")
-
-
-def archives(version, presets, out, env):
+def archives(version, presets, out, epoch):
     """An archive per preset's tree, named as `uname -m` names the machines it runs on; the
     Debian architectures of the presets."""
     debian = []
     table = {row["debian"]: row for row in architectures.rows()}
     for preset in presets:
-        build = os.path.join("build", preset)
-        arch = cache_entry(build, "STILLCLOCK_DEB_ARCH")
+        build = build_tree.preset_tree(preset)
+        arch = build_tree.entry(build, "STILLCLOCK_DEB_ARCH")
         if arch not in table:
             raise ToolError(f"{arch} is not in architectures.json")
         debian.append(arch)
-        run(["sh", "tools/make-archive", build, f"stillclock-{version}-{table[arch]['uname']}-linux", out],
-            f"the archive of {build} could not be made", env=env)
+        build_tree.archive(build, f"stillclock-{version}-{table[arch]['uname']}-linux", out, epoch)
     return debian
 
 
@@ -155,31 +144,27 @@ def stamp(out, epoch):
 
 
 def assemble(version, out, presets, published, url):
-    epoch = os.environ.get("SOURCE_DATE_EPOCH") or run(["git", "log", "-1", "--format=%ct"], "git log failed",
-                                                       cwd=CHECKOUT).strip()
+    epoch = str(build_tree.commit_time())
     env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
     signer = Signer(os.environ["SIGNING_KEY"], epoch) if os.environ.get("SIGNING_KEY") else None
     os.makedirs(os.path.join(out, "source"))
     tarball = os.path.join(out, f"stillclock-{version}.tar.gz")
-    with open(tarball, "wb") as file:
-        archive = subprocess.Popen(["git", "archive", "--format=tar", f"--prefix=stillclock-{version}/", "HEAD"],
-                                   cwd=CHECKOUT, stdout=subprocess.PIPE)
-        subprocess.run(["gzip", "-9n"], stdin=archive.stdout, stdout=file, check=True)
-        if archive.wait() != 0:
-            raise ToolError("git archive failed")
+    gzipped(["git", "archive", "--format=tar", f"--prefix=stillclock-{version}/", "HEAD"], tarball,
+            "git archive failed", cwd=CHECKOUT)
     # Fetched before anything is built, so that a release whose source cannot be had fails
     # at once.
     held = held_sources(presets)
     sources.fetch(os.path.join(out, "source"), held)
-    debian = archives(version, presets, out, env)
+    debian = archives(version, presets, out, int(epoch))
     arch_recipe(version, tarball, out)
     with tempfile.TemporaryDirectory() as built:
         # The packages, as a distribution builds them from the tarball; their -dbgsym
         # packages and build records stay out of the release.
-        run(["sh", "tools/build-debs", tarball, built, *debian], "the Debian packages could not be built",
-            cwd=CHECKOUT, env=env)
-        debs = sorted(os.path.join(built, name) for name in os.listdir(built)
-                      if name.startswith("stillclock_") and name.endswith(".deb"))
+        try:
+            made = debian_packages.build(tarball, built, debian, env)
+        except ToolError as error:
+            raise ToolError(f"the Debian packages could not be built: {error}") from error
+        debs = [path for path in made if os.path.basename(path).startswith("stillclock_") and path.endswith(".deb")]
         check_packages_hold_their_sources(debs, held)
         for deb in debs:
             shutil.copyfile(deb, os.path.join(out, os.path.basename(deb)))
