@@ -194,7 +194,7 @@ grep -qF "libc6_2.36-1.deb is not the pinned libc6:arm64 2.36-1 (SHA-256 $(sha25
     "$work/fetch.log" || fail "the wrong package is not named with both hashes: $(cat "$work/fetch.log")"
 [ -z "$(ls "$work/sysroots")" ] || fail "a refused fetch left $(ls "$work/sysroots")"
 
-echo "build-c-library: built once from the pinned source, kept under a key, checked"
+echo "c-library build: built once from the pinned source, kept under a key, checked"
 # A dpkg-buildpackage of the test's own, on PATH: it notes how it was called and what it was
 # handed, and makes the two .debs (its variant's bytes) beside the source tree, as Debian's
 # would. A dpkg-query that reports the cross toolchain's versions (binutils' from the test).
@@ -243,12 +243,13 @@ built_sha256() { sha256sum < "$(ls "$work"/c-library/riscv64-2.36-1-*/"$1"_2.36-
 build() {
     PATH=$work/bin:$PATH STILLCLOCK_APT_SOURCES=$work/now.sources CFLAGS=-O0 MAKEFLAGS=-j99 \
         DEB_HOST_GNU_TYPE=x86_64-linux-gnu DEB_BUILD_OPTIONS=parallel=1 SOURCE_DATE_EPOCH=1 \
-        "${script:-$tools/build-c-library}" "$@" 2>"$work/build.err"
+        sh -c 'cd "$1" && shift && exec python3 -m tools c-library build "$@"' sh "${checkout:-$tools/..}" "$@" \
+        2>"$work/build.err"
 }
 sed "s/^glibc .*/glibc 2.36-1 $dsc_sha256/" "$work/pin" > "$work/built-pin"
 STILLCLOCK_PIN=$work/built-pin build --unpinned riscv64 > "$work/built" || fail "the unpinned build failed: $(cat "$work/build.err")"
 for stage in "fetched its source" "unpacked it" "building with Debian's rules" "built it"; do
-    grep -q "^build-c-library: riscv64 glibc 2.36-1: $stage" "$work/build.err" ||
+    grep -q "^c-library: riscv64 glibc 2.36-1: $stage" "$work/build.err" ||
         fail "no progress line for '$stage': $(cat "$work/build.err")"
 done
 grep -q "/glibc | .*-a riscv64 -B -d .* | profiles=nobiarch nocheck stage2 cross noudeb | options=nocheck parallel=[0-9]* | cflags=unset | makeflags=unset | epoch=unset$" \
@@ -281,11 +282,11 @@ while IFS=';' read -r change again says; do
         binutils) FAKE_BINUTILS=2.40-3 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
         gcc) FAKE_GCC=12.2.0-14cross1 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
         headers) FAKE_HEADERS=6.1.4-2cross1 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
-        script) # The same tools with one line more in the build's script.
-                mkdir -p "$work/changed" && cp -R "$tools" "$work/changed/" && cp "$tools/../build-root.packages" "$work/changed/"
-                echo "# changed" >> "$work/changed/tools/build-c-library"
-                script=$work/changed/tools/build-c-library STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null ||
-                    status=$? ;;
+        script) # The same tools with one line more in the build's module.
+                mkdir -p "$work/changed" && cp -R "$tools" "$work/changed/" &&
+                    cp "$tools/../build-root.packages" "$tools/../architectures.json" "$work/changed/"
+                echo "# changed" >> "$work/changed/tools/glibc_build.py"
+                checkout=$work/changed STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
         tampered-kept)
             for kept in "$work"/c-library/riscv64-2.36-1-*/libc6_2.36-1_riscv64.deb; do echo >> "$kept"; done
             STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
@@ -296,6 +297,13 @@ while IFS=';' read -r change again says; do
                 status=$? ;;
         other-bytes|failed-before)
             FAKE_BINUTILS=2.40-4 FAKE_VARIANT=two STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
+        missing-command) # A machine without gperf, which the build runs minutes in.
+            mkdir -p "$work/no-gperf"
+            for command in /usr/bin/* /bin/*; do
+                [ "${command##*/}" = gperf ] || ln -sf "$command" "$work/no-gperf/"
+            done
+            PATH=$work/no-gperf FAKE_BINUTILS=2.40-6 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null ||
+                status=$? ;;
         other-dsc) sed "s/^glibc .*/glibc 2.36-1 0000/" "$work/built-pin" > "$work/other-dsc-pin"
                    STILLCLOCK_PIN=$work/other-dsc-pin build riscv64 >/dev/null || status=$? ;;
     esac
@@ -322,6 +330,7 @@ xdg-cache;yes;
 other-bytes;yes;libc6-dev_2.36-1_riscv64.deb as built here is not the pinned libc6-dev:riscv64 2.36-1 (SHA-256 
 failed-before;no;failed before with the same source, toolchain and script; its log is
 other-dsc;no;glibc_2.36-1.dsc is not the pinned one (SHA-256
+missing-command;no;the riscv64 glibc build needs gperf (the build root holds them)
 CASES
 [ -z "$(ls -d "$work"/c-library/*.partial.* 2>/dev/null)" ] || fail "a build left its folder behind"
 # The build that gave other bytes kept none of them: one folder for each key that built.

@@ -9,8 +9,8 @@
 # binary must be byte for byte the one built here, since both build roots hold the locked
 # toolchains and link the one pinned C library (riscv64's built from its source). Then apt
 # installs stillclock there from a signed release's repository, and upgrades it to a rebuild
-# published into it. Skips,
-# saying why, where it cannot run. Each root lies outside the clone and goes with the test;
+# published into it. The releases and both roots are made side by side. Skips, saying why,
+# where it cannot run. Each root lies outside the clone and goes with the test;
 # its mounts live only in the namespace, so they end with it on every path.
 # usage: fresh_machine_test.sh
 set -eu
@@ -71,9 +71,10 @@ INSIDE
 releases=$(mktemp -d /tmp/stillclock-fresh-releases.XXXXXX)
 trap 'rm -rf "$work" "$releases"' EXIT
 mkdir -m 700 "$releases/gnupg"
-GNUPGHOME=$releases/gnupg python3 -m tools build-root run -- sh tests/fresh_releases.sh "$releases" file:///srv/stillclock ||
-    fail "cannot make the releases that apt installs"
-next=$(dpkg-deb -f "$(ls "$releases"/rebuild/stillclock_*_amd64.deb)" Version)
+make_releases() {
+    GNUPGHOME=$releases/gnupg python3 -m tools build-root run -- sh tests/fresh_releases.sh "$releases" file:///srv/stillclock ||
+        fail "cannot make the releases that apt installs"
+}
 cat > "$work/apt.sh" <<'INSIDE'
 set -eu
 mkdir -p /etc/apt/keyrings
@@ -114,19 +115,39 @@ check_apt() {
         fail "apt in the fresh $1 root installed, then upgraded to: $(tr '\n' ' ' < "$2/root/repository-versions")"
 }
 
+# fresh_root SUITE: make deps, make run and make binaries in a fresh root of SUITE, checked;
+# the root stays for apt.
+fresh_root() {
+    make_root "$1" "$work/$1"
+    [ "${STILLCLOCK_FRESH_C_LIBRARY:-}" = build ] || hand_over_c_library "$work/$1" /root
+    cp "$work/inside.sh" "$work/$1/root/inside.sh"
+    run_inside "$work/$1" /root/inside.sh || fail "make deps, make run or make binaries failed in the fresh $1 root"
+    check_make_run "$1" "$work/$1"
+    left=$(tests_tools_in "$work/$1")
+    [ -z "$left" ] || fail "make deps and make binaries installed on the fresh $1 root's own system:$left"
+    same_binaries "$work/sums" "$work/$1/root/sums" "$(echo $architectures | wc -w)" ||
+        fail "the fresh $1 root built other binaries than this machine"
+}
+
+# The releases and the two fresh roots are made side by side: most of their time is spent
+# in dpkg, apt and mmdebstrap, one process at a time. Each job's output is shown whole when
+# it ends, in this order; a job that skipped skips the test.
+jobs=""
+for job in make_releases "fresh_root trixie" "fresh_root bookworm"; do
+    out=$work/$(echo "$job" | tr ' ' -).out
+    ($job) > "$out" 2>&1 &
+    jobs="$jobs $!:$out"
+done
+failed=""
+for job in $jobs; do
+    wait "${job%%:*}" || failed=yes
+    cat "${job#*:}"
+done
+! grep -q "^$name: skipped: " "$work"/*.out || exit 0
+[ -z "$failed" ] || exit 1
 for suite in trixie bookworm; do
-    root=$work/$suite
-    make_root "$suite" "$root"
-    [ "${STILLCLOCK_FRESH_C_LIBRARY:-}" = build ] || hand_over_c_library "$root" /root
-    cp "$work/inside.sh" "$root/root/inside.sh"
-    run_inside "$root" /root/inside.sh || fail "make deps, make run or make binaries failed in the fresh $suite root"
-    check_make_run "$suite" "$root"
-    left=$(tests_tools_in "$root")
-    [ -z "$left" ] || fail "make deps and make binaries installed on the fresh $suite root's own system:$left"
-    same_binaries "$work/sums" "$root/root/sums" "$(echo $architectures | wc -w)" ||
-        fail "the fresh $suite root built other binaries than this machine"
-    check_apt "$suite" "$root"
-    rm -rf "$root"
+    check_apt "$suite" "$work/$suite"
+    rm -rf --one-file-system "$work/$suite"
 done
 echo "fresh-machine: all passed in $(( $(date +%s) - started )) s; make run builds with each release's own" \
     "C library, and in both every stripped binary is the one built here (riscv64's C library $how, with the pinned SHA-256)," \

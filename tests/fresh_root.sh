@@ -17,7 +17,7 @@ start_fresh_work() {
 # cores from nothing), into the cache of HOME in ROOT, where a build takes it only under its
 # own key and after its own SHA-256 check, as any kept build.
 hand_over_c_library() {
-    kept=$(python3 -m tools build-root run -- tools/build-c-library riscv64) ||
+    kept=$(python3 -m tools build-root run -- python3 -m tools c-library build riscv64) ||
         fail "no riscv64 C library built here to hand over"
     mkdir -p "$1$2/.cache/stillclock/c-library"
     cp -R "$kept" "$1$2/.cache/stillclock/c-library/"

@@ -7,7 +7,8 @@
   pin QUERY...               what c-library.pin says (python3 -m tools pin, for the list)
   sysroot ARCH...            make or take each architecture's sysroot, print its path
   sources OUT NAME=VERSION...  fetch Debian source packages into OUT
-  c-library status|pin GLIBC   whether a newer glibc can be released; rewrite the pin for it
+  c-library status|pin GLIBC|build ARCH  whether a newer glibc can be released; rewrite
+                             the pin for it; build an architecture's C library from its source
   build-tree entry|archive|stripped-sums ...  what a preset's build tree holds and gives
   debs TARBALL OUT ARCH...   the Debian packages of a release tarball
   release VERSION OUT PRESET...  every file of a release, in OUT

@@ -98,6 +98,12 @@ def sources_for(suites, types=("deb",)):
 
 
 
+def installed_version(name):
+    """The version of package NAME that this machine has installed; None where it has none."""
+    shown = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True, text=True)
+    return shown.stdout.strip() if shown.returncode == 0 and shown.stdout.strip() else None
+
+
 def own_architecture():
     """The Debian architecture of this machine, as dpkg names it."""
     return run(["dpkg", "--print-architecture"], "dpkg cannot name this machine's architecture").strip()

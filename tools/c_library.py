@@ -3,11 +3,12 @@ the rewrite of c-library.pin for one.
 
   python3 -m tools c-library status                  exit 3 when a newer one can be released
   python3 -m tools c-library pin GLIBC [LINUX]       rewrite c-library.pin for it
+  python3 -m tools c-library build [--unpinned] ARCH  build or take ARCH's (tools/glibc_build.py)
 
 A newer version can be released only where every architecture that the pin fetches has it
 and its whole source can be had: no binary goes out without its source, and all of them hold
 the one C library (riscv64's is built from that source). The rewrite fetches and hashes
-every .deb, fetches the source and hashes its .dsc, and builds (tools/build-c-library) and
+every .deb, fetches the source and hashes its .dsc, and builds (tools/glibc_build.py) and
 hashes what the pin builds: nobody types a hash, and the change of the pin is one commit
 that says what moved.
 """
@@ -17,12 +18,11 @@ import os
 import sys
 import tempfile
 
-from tools import ToolError, apt, architectures, lock, pin as pins, sources, sysroot
+from tools import ToolError, apt, architectures, glibc_build, lock, pin as pins, sources
 
 # What a sysroot is made of: the C library's development files, the library itself (which
 # the compiler's own checks link dynamically), and the kernel headers.
 FETCHED = ("libc6-dev", "libc6", "linux-libc-dev")
-BUILT = ("libc6-dev", "libc6")
 RELEASABLE = 3
 
 
@@ -95,12 +95,13 @@ def fetched_debs(archive, architectures, glibc, linux, downloads):
 
 
 def built_debs(arch, glibc, dsc_sha256, work):
-    """The .debs that tools/build-c-library builds for ARCH from the source, unchecked, and
+    """The .debs that tools/glibc_build.py builds for ARCH from the source, unchecked, and
     the cross toolchain's kernel headers that its sysroot takes, at the archive's version."""
-    source_pin = os.path.join(work, "source.pin")
-    pins.write(pins.Pin(source_pin, glibc, dsc_sha256, ()), header="")
-    folder = sysroot.built_c_library(arch, f"cannot build the {arch} C library of glibc {glibc}", source_pin)
-    debs = [pins.PinnedDeb(arch, package, glibc, "", True, arch) for package in BUILT]
+    try:
+        folder = glibc_build.kept_or_built(arch, pins.Pin(pins.pin_path(), glibc, dsc_sha256, ()), checked=False)
+    except ToolError as error:
+        raise ToolError(f"cannot build the {arch} C library of glibc {glibc}: {error}") from error
+    debs = [pins.PinnedDeb(arch, package, glibc, "", True, arch) for package in glibc_build.BUILT]
     debs = [dataclasses.replace(deb, sha256=pins.sha256_of(os.path.join(folder, deb.file_name))) for deb in debs]
     own = apt.own_architecture()
     headers = f"linux-libc-dev-{arch}-cross"
@@ -153,4 +154,6 @@ def main(args):
         return status()
     if len(args) in (2, 3) and args[0] == "pin":
         return repin(*args[1:])
+    if args[:1] == ["build"]:
+        return glibc_build.main(args[1:])
     raise ToolError(__doc__.split("\n\n")[1].strip())

@@ -46,7 +46,7 @@ def build(tarball, out, architectures, env=None):
                 raise ToolError(f"{arch} failed")
             for made in glob.glob(os.path.join(work, "*.deb")) + glob.glob(os.path.join(work, "*.buildinfo")) + \
                     glob.glob(os.path.join(work, "*.changes")):
-                os.replace(made, os.path.join(out, os.path.basename(made)))
+                shutil.move(made, os.path.join(out, os.path.basename(made)))
     return sorted(glob.glob(os.path.join(out, "*")))
 
 

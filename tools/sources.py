@@ -15,7 +15,7 @@ import re
 import shutil
 import tempfile
 
-from tools import ToolError, apt, lock, pin as pins
+from tools import ToolError, apt, lock, pin as pins, run
 
 
 def cache_folder():
@@ -68,6 +68,11 @@ def fetch(out, wanted):
             dsc = dsc_name(name, version)
             for file in [dsc, *listed(os.path.join(cache, dsc))]:
                 shutil.copyfile(os.path.join(cache, file), os.path.join(out, file))
+
+
+def unpack(dsc, into):
+    """The source tree of the source package whose .dsc is DSC, unpacked into INTO."""
+    run(["dpkg-source", "-x", dsc, into], f"cannot unpack {os.path.basename(dsc)}")
 
 
 def can_fetch(name, version):

@@ -6,7 +6,7 @@ the pin's .debs (libc6-dev: headers, libc.a, start files; libc6: what the compil
 checks link dynamically; the kernel headers, constants only) fetched from the lock's suites
 through an apt state of its own (each .deb checked against a signed index), or, for an
 architecture that Debian 12's archive lacks (riscv64), libc6-dev and libc6 built from the
-pinned source by tools/build-c-library, with the cross toolchain's kernel headers. Every
+pinned source (tools/glibc_build.py), with the cross toolchain's kernel headers. Every
 .deb is checked against the pin's SHA-256 and unpacked with dpkg-deb; nothing is installed,
 and nothing here reads what the machine itself has installed.
 
@@ -23,12 +23,11 @@ itself in debs/.
 import glob
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
 
-from tools import ToolError, apt, lock, pin as pins
+from tools import ToolError, apt, glibc_build, lock, pin as pins
 
 RECORD = ".stillclock-sysroot"
 
@@ -146,20 +145,6 @@ class _Making:
         shutil.rmtree(self.partial, ignore_errors=True)
 
 
-def built_c_library(arch, what, unpinned_pin=None):
-    """The folder of the .debs that tools/build-c-library builds for ARCH, checked against the
-    pin, or, given UNPINNED_PIN (a pin naming only the source), unchecked; its progress shows
-    as it comes. Raises WHAT where the build fails."""
-    command = ["sh", os.path.join(pins.CHECKOUT, "tools", "build-c-library"), arch]
-    if unpinned_pin:
-        command[2:2] = ["--unpinned"]
-    result = subprocess.run(command, stdout=subprocess.PIPE, text=True,
-                            env=dict(os.environ, STILLCLOCK_PIN=unpinned_pin) if unpinned_pin else None)
-    if result.returncode != 0:
-        raise ToolError(what)
-    return result.stdout.strip()
-
-
 def fetch_into(making, debs):
     # The architectures of the .debs, "all" being the machine's own, as apt reads it.
     own = apt.own_architecture()
@@ -189,7 +174,10 @@ def make(arch, pin=None):
     making = _Making(sysroot, arch)
     try:
         if pin.built(arch):
-            folder = built_c_library(arch, f"cannot build the C library of the {arch} sysroot")
+            try:
+                folder = glibc_build.kept_or_built(arch, pin)
+            except ToolError as error:
+                raise ToolError(f"cannot build the C library of the {arch} sysroot: {error}") from error
             for deb in pin.built(arch):
                 making.unpack(os.path.join(folder, deb.file_name), deb)
         if pin.fetched(arch):
