@@ -194,18 +194,16 @@ grep -qF "libc6_2.36-1.deb is not the pinned libc6:arm64 2.36-1 (SHA-256 $(sha25
     "$work/fetch.log" || fail "the wrong package is not named with both hashes: $(cat "$work/fetch.log")"
 [ -z "$(ls "$work/sysroots")" ] || fail "a refused fetch left $(ls "$work/sysroots")"
 
-echo "c-library build: built once from the pinned source, kept under a key, checked"
-# A dpkg-buildpackage of the test's own, on PATH: it notes how it was called and what it was
-# handed, and makes the two .debs (its variant's bytes) beside the source tree, as Debian's
-# would. A dpkg-query that reports the cross toolchain's versions (binutils' from the test).
+# When it is built again, and what it refuses, is tests/tools/test_glibc_build.py's.
+echo "c-library build: riscv64's from the pinned source, fetched through apt and unpacked"
+# A dpkg-buildpackage of the test's own, on PATH: in the source tree that dpkg-source
+# unpacked, it makes the two .debs beside it, as Debian's would. A dpkg-query that reports
+# the cross toolchain's versions.
 mkdir -p "$work/bin"
 cat > "$work/bin/dpkg-buildpackage" <<'FAKE'
 #!/bin/sh
 set -eu
-echo "$PWD | $* | profiles=$DEB_BUILD_PROFILES | options=$DEB_BUILD_OPTIONS | cflags=${CFLAGS-unset} | makeflags=${MAKEFLAGS-unset} | epoch=${SOURCE_DATE_EPOCH-unset}" \
-    >> "$FAKE_LOG"
 [ -s debian/changelog ] || { echo "no source tree here" >&2; exit 1; }
-[ -z "${FAKE_FAIL:-}" ] || { echo "the build broke" >&2; exit 2; }
 # The architecture it is asked for (-a) and the version of the source tree it is in.
 arch=$(printf ' %s \n' "$*" | sed -n 's/.* -a \([a-z0-9]*\) .*/\1/p')
 version=$(cut -d' ' -f2 debian/changelog)
@@ -213,7 +211,7 @@ multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 for package in libc6-dev libc6; do
     root=$(mktemp -d)
     mkdir -p "$root/DEBIAN" "$root/usr/lib/$multiarch"
-    echo "$package ${FAKE_VARIANT:-one}" > "$root/usr/lib/$multiarch/$package.a"
+    echo "$package one" > "$root/usr/lib/$multiarch/$package.a"
     (cd "$root" && md5sum "usr/lib/$multiarch/$package.a") > "$root/DEBIAN/md5sums"
     printf 'Package: %s\nVersion: %s\nArchitecture: %s\nMaintainer: test <test@example.org>\nSource: glibc\nDescription: built\n' \
         "$package" "$version" "$arch" > "$root/DEBIAN/control"
@@ -225,26 +223,21 @@ FAKE
 cat > "$work/bin/dpkg-query" <<'FAKE'
 #!/bin/sh
 case "$*" in
-    *binutils-*-linux-gnu*) echo "${FAKE_BINUTILS:-2.40-2}" ;;
-    *gcc-12-*-linux-gnu*) echo "${FAKE_GCC:-12.2.0-13cross1}" ;;
-    *linux-libc-dev-*-cross*) echo "${FAKE_HEADERS:-6.1.4-1cross1}" ;;
+    *binutils-*-linux-gnu*) echo 2.40-2 ;;
+    *gcc-12-*-linux-gnu*) echo 12.2.0-13cross1 ;;
+    *linux-libc-dev-*-cross*) echo 6.1.4-1cross1 ;;
     *) exec /usr/bin/dpkg-query "$@" ;;
 esac
 FAKE
 chmod +x "$work/bin/dpkg-buildpackage" "$work/bin/dpkg-query"
-export FAKE_LOG="$work/builds.log" STILLCLOCK_C_LIBRARY_CACHE="$work/c-library"
-: > "$FAKE_LOG"
+export STILLCLOCK_C_LIBRARY_CACHE="$work/c-library"
 dsc_sha256=$(sha256sum < "$work/now/glibc_2.36-1.dsc" | cut -d' ' -f1)
 # The pin the .debs of variant "one" have; its riscv64 sysroot takes a kernel-header package
 # of the cross toolchain's layout.
 built_sha256() { sha256sum < "$(ls "$work"/c-library/riscv64-2.36-1-*/"$1"_2.36-1_riscv64.deb | head -n 1)" | cut -d' ' -f1; }
-# Called as from inside a package build under make, whose variables must not reach the C
-# library's (its time stamps come from glibc's changelog, not stillclock's commit).
 build() {
-    PATH=$work/bin:$PATH STILLCLOCK_APT_SOURCES=$work/now.sources CFLAGS=-O0 MAKEFLAGS=-j99 \
-        DEB_HOST_GNU_TYPE=x86_64-linux-gnu DEB_BUILD_OPTIONS=parallel=1 SOURCE_DATE_EPOCH=1 \
-        sh -c 'cd "$1" && shift && exec python3 -m tools c-library build "$@"' sh "${checkout:-$tools/..}" "$@" \
-        2>"$work/build.err"
+    PATH=$work/bin:$PATH STILLCLOCK_APT_SOURCES=$work/now.sources PYTHONPATH=$tools/.. \
+        python3 -m tools c-library build "$@" 2>"$work/build.err"
 }
 sed "s/^glibc .*/glibc 2.36-1 $dsc_sha256/" "$work/pin" > "$work/built-pin"
 STILLCLOCK_PIN=$work/built-pin build --unpinned riscv64 > "$work/built" || fail "the unpinned build failed: $(cat "$work/build.err")"
@@ -252,8 +245,6 @@ for stage in "fetched its source" "unpacked it" "building with Debian's rules" "
     grep -q "^c-library: riscv64 glibc 2.36-1: $stage" "$work/build.err" ||
         fail "no progress line for '$stage': $(cat "$work/build.err")"
 done
-grep -q "/glibc | .*-a riscv64 -B -d .* | profiles=nobiarch nocheck stage2 cross noudeb | options=nocheck parallel=[0-9]* | cflags=unset | makeflags=unset | epoch=unset$" \
-    "$FAKE_LOG" || fail "dpkg-buildpackage was not called as the build needs: $(cat "$FAKE_LOG")"
 for package in libc6-dev libc6; do
     echo "build riscv64 $package 2.36-1 $(built_sha256 $package)"
 done >> "$work/built-pin"
@@ -272,71 +263,6 @@ cross_headers() {
 cross_headers riscv64 "$work/now"
 echo "package riscv64 linux-libc-dev-riscv64-cross 6.1.4-1cross1 $(sha256sum < "$work/now/linux-libc-dev-riscv64-cross_6.1.4-1cross1_all.deb" | cut -d' ' -f1) all" \
     >> "$work/built-pin"
-
-# What changed since, whether the .debs are built again, and a line the build must say.
-while IFS=';' read -r change again says; do
-    before=$(wc -l < "$FAKE_LOG")
-    status=0
-    case $change in
-        nothing) STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
-        binutils) FAKE_BINUTILS=2.40-3 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
-        gcc) FAKE_GCC=12.2.0-14cross1 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
-        headers) FAKE_HEADERS=6.1.4-2cross1 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
-        script) # The same tools with one line more in the build's module.
-                mkdir -p "$work/changed" && cp -R "$tools" "$work/changed/" &&
-                    cp "$tools/../build-root.packages" "$tools/../architectures.json" "$work/changed/"
-                echo "# changed" >> "$work/changed/tools/glibc_build.py"
-                checkout=$work/changed STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
-        tampered-kept)
-            for kept in "$work"/c-library/riscv64-2.36-1-*/libc6_2.36-1_riscv64.deb; do echo >> "$kept"; done
-            STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
-        failed-build|failed-build-again)
-            FAKE_FAIL=yes FAKE_BINUTILS=2.40-5 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
-        xdg-cache)
-            HOME=$work/home STILLCLOCK_C_LIBRARY_CACHE="" XDG_CACHE_HOME=$work/xdg STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null ||
-                status=$? ;;
-        other-bytes|failed-before)
-            FAKE_BINUTILS=2.40-4 FAKE_VARIANT=two STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null || status=$? ;;
-        missing-command) # A machine without gperf, which the build runs minutes in.
-            mkdir -p "$work/no-gperf"
-            for command in /usr/bin/* /bin/*; do
-                [ "${command##*/}" = gperf ] || ln -sf "$command" "$work/no-gperf/"
-            done
-            PATH=$work/no-gperf FAKE_BINUTILS=2.40-6 STILLCLOCK_PIN=$work/built-pin build riscv64 >/dev/null ||
-                status=$? ;;
-        other-dsc) sed "s/^glibc .*/glibc 2.36-1 0000/" "$work/built-pin" > "$work/other-dsc-pin"
-                   STILLCLOCK_PIN=$work/other-dsc-pin build riscv64 >/dev/null || status=$? ;;
-    esac
-    built=$(( $(wc -l < "$FAKE_LOG") - before ))
-    case $again in
-        yes) [ "$built" -eq 1 ] || fail "$change: built $built times, not again" ;;
-        no) [ "$built" -eq 0 ] || fail "$change: built again where the kept .debs serve" ;;
-    esac
-    case $says in
-        "") [ "$status" -eq 0 ] || fail "$change: the build failed: $(cat "$work/build.err")" ;;
-        *) [ "$status" -ne 0 ] || fail "$change: the build succeeded"
-           grep -qF "$says" "$work/build.err" || fail "$change: no '$says' in: $(cat "$work/build.err")" ;;
-    esac
-done <<'CASES'
-nothing;no;
-binutils;yes;
-gcc;yes;
-headers;yes;
-script;yes;
-tampered-kept;yes;
-failed-build;yes;the riscv64 glibc build failed; its log is
-failed-build-again;no;failed before with the same source, toolchain and script; its log is
-xdg-cache;yes;
-other-bytes;yes;libc6-dev_2.36-1_riscv64.deb as built here is not the pinned libc6-dev:riscv64 2.36-1 (SHA-256 
-failed-before;no;failed before with the same source, toolchain and script; its log is
-other-dsc;no;glibc_2.36-1.dsc is not the pinned one (SHA-256
-missing-command;no;the riscv64 glibc build needs gperf (the build root holds them)
-CASES
-[ -z "$(ls -d "$work"/c-library/*.partial.* 2>/dev/null)" ] || fail "a build left its folder behind"
-# The build that gave other bytes kept none of them: one folder for each key that built.
-[ "$(ls -d "$work"/c-library/riscv64-2.36-1-*/ | wc -l)" -eq 5 ] || fail "kept: $(ls "$work/c-library")"
-[ -n "$(ls -d "$work"/xdg/stillclock/c-library/riscv64-2.36-1-*/ 2>/dev/null)" ] ||
-    fail "the build was not kept under XDG_CACHE_HOME"
 
 echo "sysroot: a built C library and the cross toolchain's kernel headers"
 sysroot=$(PATH=$work/bin:$PATH STILLCLOCK_PIN=$work/built-pin STILLCLOCK_APT_SOURCES=$work/now.sources \
