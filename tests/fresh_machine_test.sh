@@ -110,7 +110,8 @@ check_apt() {
     run_inside "$2" /root/apt.sh || fail "apt could not install or upgrade stillclock from the release in the fresh $1 root"
     is_the_stream "$2/root/repository-first-bytes" ||
         fail "the stillclock that apt installed in the fresh $1 root does not write the stream"
-    printf '%s\n%s\n' "$(dpkg-deb -f "$(ls "$releases"/first/stillclock_*_amd64.deb)" Version)" "$next" |
+    printf '%s\n%s\n' "$(dpkg-deb -f "$(ls "$releases"/first/stillclock_*_amd64.deb)" Version)" \
+        "$(dpkg-deb -f "$(ls "$releases"/rebuild/stillclock_*_amd64.deb)" Version)" |
         cmp -s - "$2/root/repository-versions" ||
         fail "apt in the fresh $1 root installed, then upgraded to: $(tr '\n' ' ' < "$2/root/repository-versions")"
 }
