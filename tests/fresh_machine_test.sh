@@ -133,6 +133,7 @@ fresh_root() {
 # The releases and the two fresh roots are made side by side: most of their time is spent
 # in dpkg, apt and mmdebstrap, one process at a time. Each job's output is shown whole when
 # it ends, in this order; a job that skipped skips the test.
+echo "$name: making the releases and the fresh trixie and bookworm roots side by side; each one's output follows when it ends"
 jobs=""
 for job in make_releases "fresh_root trixie" "fresh_root bookworm"; do
     out=$work/$(echo "$job" | tr ' ' -).out

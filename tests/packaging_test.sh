@@ -113,7 +113,8 @@ echo "packages: dpkg-buildpackage of the release tarball for every architecture"
 python3 -m tools debs "$tarball" "$shared/debs" $(python3 -m tools architectures debian) ||
     fail "dpkg-buildpackage failed"
 # Every package and its -dbgsym package, as their .changes list them.
-lintian "$shared/debs"/*.changes > "$work/lintian" 2>&1 || true
+# lintian leaves its ELF cache files in TMPDIR.
+TMPDIR=$work lintian "$shared/debs"/*.changes > "$work/lintian" 2>&1 || true
 # Debian 12's lintian predates Static-Built-Using, which its dpkg documents (deb-control(5)).
 if grep -E '^(E|W):' "$work/lintian" | grep -vE '^W: stillclock(-dbgsym)?: unknown-field Static-Built-Using$'; then
     fail "lintian reports errors or warnings"

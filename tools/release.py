@@ -21,7 +21,8 @@ import re
 import shutil
 import tempfile
 
-from tools import ToolError, apt, architectures, build_tree, debs as debian_packages, gzipped, pin as pins, repositories, run, sources
+from tools import ToolError, apt, architectures, build_tree, gzipped, pin as pins, repositories, run, sources
+from tools import debs as debian_packages
 from tools.signing import Signer, is_signature
 
 CHECKOUT = pins.CHECKOUT
