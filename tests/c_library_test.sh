@@ -222,10 +222,12 @@ done
 FAKE
 cat > "$work/bin/dpkg-query" <<'FAKE'
 #!/bin/sh
-case "$*" in
-    *binutils-*-linux-gnu*) echo 2.40-2 ;;
-    *gcc-12-*-linux-gnu*) echo 12.2.0-13cross1 ;;
-    *linux-libc-dev-*-cross*) echo 6.1.4-1cross1 ;;
+# As dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n' NAME shows it installed.
+for name; do :; done
+case $name in
+    binutils-*-linux-gnu) echo "$name 2.40-2 ii " ;;
+    gcc-12-*-linux-gnu) echo "$name 12.2.0-13cross1 ii " ;;
+    linux-libc-dev-*-cross) echo "$name 6.1.4-1cross1 ii " ;;
     *) exec /usr/bin/dpkg-query "$@" ;;
 esac
 FAKE

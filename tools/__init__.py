@@ -4,7 +4,9 @@ Each module owns one of the project's nouns and is the only reader and writer of
 file format. A failure anywhere is a ToolError, raised where it happens and reported once,
 by __main__.
 """
+import os
 import subprocess
+import sys
 
 
 class ToolError(Exception):
@@ -19,6 +21,28 @@ def run(command, what, **options):
         said = (result.stderr or result.stdout).strip().splitlines()[-3:]
         raise ToolError(f"{what}: {' / '.join(said) or f'exit status {result.returncode}'}")
     return result.stdout
+
+
+def project_cache():
+    """The user's cache of the project's own: the build roots, the C library built here."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "stillclock")
+
+
+def show_tail(path, lines):
+    """The last LINES lines of the log at PATH, on standard error."""
+    with open(path, encoding="utf-8", errors="replace") as file:
+        sys.stderr.writelines(file.readlines()[-lines:])
+
+
+def run_logged(command, log, what, **options):
+    """Runs COMMAND with its output written to the file LOG; where it fails, shows the log's
+    last 40 lines and raises a ToolError that says WHAT failed."""
+    with open(log, "w", encoding="utf-8") as file:
+        result = subprocess.run(command, stdout=file, stderr=subprocess.STDOUT, **options)
+    if result.returncode != 0:
+        show_tail(log, 40)
+        raise ToolError(what)
 
 
 def gzipped(command, target, what, **options):

@@ -100,8 +100,10 @@ def sources_for(suites, types=("deb",)):
 
 def installed_version(name):
     """The version of package NAME that this machine has installed; None where it has none."""
-    shown = subprocess.run(["dpkg-query", "-W", "-f=${Version}", name], capture_output=True, text=True)
-    return shown.stdout.strip() if shown.returncode == 0 and shown.stdout.strip() else None
+    try:
+        return installed_versions("", [name]).get(name)
+    except ToolError:
+        return None
 
 
 def own_architecture():

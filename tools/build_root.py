@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from tools import ToolError, apt, lock
+from tools import ToolError, apt, lock, project_cache
 
 # What makes the root, besides the intent and the lock: the lock's reader, and the code that
 # makes it (make_root, mmdebstrap and the sources list it reads, below). How a root is
@@ -34,11 +34,6 @@ UNUSED_DAYS = 7
 # What the command inside sees of the caller's environment, beside HOME, PATH and TERM.
 PASSED = ("SOURCE_DATE_EPOCH", "SIGNING_KEY", "GNUPGHOME", "XDG_CACHE_HOME", "DEB_BUILD_OPTIONS", "PUBLISHED",
           "REPOSITORY_URL")
-
-
-def project_cache():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "stillclock")
 
 
 def key(paths=(lock.INTENT, lock.LOCK, *MACHINERY), makers=None):

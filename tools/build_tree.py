@@ -10,13 +10,12 @@ and, in share/doc/stillclock, the licence, the third-party notices, the bill of 
 README.md and CHANGELOG.md, so that it unpacks onto /usr/local as it is. The same tree and
 SOURCE_DATE_EPOCH (else the commit's time) give the same bytes.
 """
-import hashlib
 import os
 import shutil
 import tempfile
 
 from tools import ToolError, gzipped, run
-from tools.pin import CHECKOUT
+from tools.pin import CHECKOUT, sha256_of
 
 
 def entry(build, name):
@@ -44,8 +43,7 @@ def stripped_sum(preset):
         stripped = os.path.join(folder, "stillclock")
         run([entry(build, "CMAKE_STRIP"), "-o", stripped, os.path.join(build, "stillclock")],
             f"cannot strip {build}/stillclock")
-        with open(stripped, "rb") as file:
-            return hashlib.sha256(file.read()).hexdigest()
+        return sha256_of(stripped)
 
 
 def _modes(top):

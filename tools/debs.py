@@ -12,11 +12,9 @@ builds give (.deb, -dbgsym .deb, .buildinfo, .changes) goes to OUT_DIR.
 import glob
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 
-from tools import ToolError, apt, run, sysroot
+from tools import ToolError, apt, run, run_logged, sysroot
 
 
 def build(tarball, out, architectures, env=None):
@@ -36,14 +34,8 @@ def build(tarball, out, architectures, env=None):
             options = [] if arch == native else ["-a", arch, "-Pcross,nocheck"]
             # Every package links the pinned C library, from the same sysroot as its preset.
             built_in = dict(env or os.environ, STILLCLOCK_SYSROOT=sysroot.make(arch))
-            log = os.path.join(work, f"build-{arch}.log")
-            with open(log, "w", encoding="utf-8") as file:
-                built = subprocess.run(["dpkg-buildpackage", "-us", "-uc", "-b", "-Jauto", *options],
-                                       cwd=tree, env=built_in, stdout=file, stderr=subprocess.STDOUT)
-            if built.returncode != 0:
-                with open(log, encoding="utf-8", errors="replace") as file:
-                    sys.stderr.writelines(file.readlines()[-40:])
-                raise ToolError(f"{arch} failed")
+            run_logged(["dpkg-buildpackage", "-us", "-uc", "-b", "-Jauto", *options],
+                       os.path.join(work, f"build-{arch}.log"), f"{arch} failed", cwd=tree, env=built_in)
             for made in glob.glob(os.path.join(work, "*.deb")) + glob.glob(os.path.join(work, "*.buildinfo")) + \
                     glob.glob(os.path.join(work, "*.changes")):
                 shutil.move(made, os.path.join(out, os.path.basename(made)))

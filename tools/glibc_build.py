@@ -25,12 +25,11 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 
-from tools import ToolError, apt, architectures, pin as pins, sources
+from tools import ToolError, apt, architectures, pin as pins, project_cache, run_logged, show_tail, sources
 
 # The packages a sysroot takes from the build.
 BUILT = ("libc6-dev", "libc6")
@@ -49,15 +48,13 @@ def cache_folder():
     given = os.environ.get("STILLCLOCK_C_LIBRARY_CACHE")
     if given:
         return os.path.abspath(given)
-    home = os.environ.get("XDG_CACHE_HOME") or (os.environ.get("HOME") and os.path.join(os.environ["HOME"], ".cache"))
-    if home:
-        folder = os.path.abspath(os.path.join(home, "stillclock", "c-library"))
-        try:
-            os.makedirs(folder, exist_ok=True)
-            if os.access(folder, os.W_OK):
-                return folder
-        except OSError:
-            pass
+    folder = os.path.abspath(os.path.join(project_cache(), "c-library"))
+    try:
+        os.makedirs(folder, exist_ok=True)
+        if os.access(folder, os.W_OK):
+            return folder
+    except OSError:
+        pass
     return os.path.join(pins.CHECKOUT, "build", "c-library")
 
 
@@ -118,15 +115,13 @@ def built_here(pin, arch, kept, triplet, work, checked):
     env = {name: value for name, value in os.environ.items() if not CALLERS_BUILD.fullmatch(name)}
     env.update(DEB_BUILD_PROFILES="nobiarch nocheck stage2 cross noudeb",
                DEB_BUILD_OPTIONS=f"nocheck parallel={len(os.sched_getaffinity(0))}", LC_ALL="C", TZ="UTC")
-    with open(log, "w", encoding="utf-8") as file:
-        built = subprocess.run(["dpkg-buildpackage", f"--rules-file=debian/rules -o {tree}/stamp-dir/build_locales-all",
-                                "-a", arch, "-B", "-d", "-uc", "-us"], cwd=tree, env=env, stdout=file,
-                               stderr=subprocess.STDOUT)
-    if built.returncode != 0:
-        with open(log, encoding="utf-8", errors="replace") as file:
-            sys.stderr.writelines(file.readlines()[-40:])
+    try:
+        run_logged(["dpkg-buildpackage", f"--rules-file=debian/rules -o {tree}/stamp-dir/build_locales-all",
+                    "-a", arch, "-B", "-d", "-uc", "-us"], log,
+                   f"the {arch} glibc build failed; its log is {kept}.failed.log", cwd=tree, env=env)
+    except ToolError:
         shutil.copyfile(log, f"{kept}.failed.log")
-        raise ToolError(f"the {arch} glibc build failed; its log is {kept}.failed.log")
+        raise
     stages.say("built it")
     debs = os.path.join(work, "debs")
     os.mkdir(debs)
@@ -170,8 +165,7 @@ def kept_or_built(arch, pin, checked=True):
         except ToolError:
             print(f"c-library: {kept} does not hold the pinned .debs; building them again", file=sys.stderr)
     if os.path.exists(f"{kept}.failed.log"):
-        with open(f"{kept}.failed.log", encoding="utf-8", errors="replace") as file:
-            sys.stderr.writelines(file.readlines()[-5:])
+        show_tail(f"{kept}.failed.log", 5)
         raise ToolError(f"the {arch} glibc build failed before with the same source, toolchain and script; "
                         f"its log is {kept}.failed.log (remove it to try again)")
     missing = [command for command in NEEDED if not shutil.which(command)]

@@ -26,8 +26,8 @@ class Machine:
     """What the build meets: the installed toolchain, the fetched source, and a
     dpkg-buildpackage that notes how it was called and makes the two .debs of VARIANT."""
 
-    def __init__(self, folder):
-        self.folder, self.toolchain, self.variant, self.fails, self.builds = folder, dict(TOOLCHAIN), "one", False, []
+    def __init__(self):
+        self.toolchain, self.variant, self.fails, self.builds = dict(TOOLCHAIN), "one", False, []
         self.dsc = b"Format: 1.0\nSource: glibc\nVersion: 2.36-1\n"
         self.missing = ()
         self.real_run = subprocess.run
@@ -66,9 +66,9 @@ class BuildTest(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         self.folder = folder.name
         self.cache = os.path.join(self.folder, "c-library")
-        self.machine = Machine(self.folder)
+        self.machine = Machine()
         for target, stand_in in ((glibc_build.apt, "installed_version"), (glibc_build.sources, "fetch"),
-                                 (glibc_build.sources, "unpack"), (glibc_build.subprocess, "run"),
+                                 (glibc_build.sources, "unpack"), (subprocess, "run"),
                                  (glibc_build.shutil, "which")):
             patcher = mock.patch.object(target, stand_in, getattr(self.machine, stand_in))
             patcher.start()
@@ -154,9 +154,11 @@ class BuildTest(unittest.TestCase):
         with open(refusal.rsplit(" ", 1)[1]) as log:
             self.assertIn("the build broke", log.read())
         self.machine.fails = False
+        shown = len(self.said.getvalue())
         built, refusal = self.build()
         self.assertEqual(built, 0)
         self.assertIn("failed before with the same source, toolchain and script; its log is", refusal)
+        self.assertIn("the build broke", self.said.getvalue()[shown:], "the failed log's last lines are not shown")
 
     def test_debs_with_other_bytes_than_the_pin_are_refused_kept_as_failed_and_not_kept(self):
         self.machine.toolchain["binutils-riscv64-linux-gnu"] = "2.40-4"
