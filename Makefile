@@ -21,7 +21,8 @@
 #                        Debian 13 and 12 roots, each binary byte for byte this machine's,
 #                        and apt installing and upgrading stillclock from a release's repository
 #   make c-library-status     whether Debian 12 has a newer glibc than c-library.pin (exit 3)
-#   make c-library-pin GLIBC=<version>   rewrite c-library.pin for that glibc
+#   make c-library-pin [GLIBC=<version>]   rewrite c-library.pin, the lock of c-library.packages
+#                             (for that glibc, which c-library.packages then names)
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -161,7 +162,6 @@ c-library-status:
 	python3 -m tools c-library status
 
 c-library-pin:
-	@test -n "$(GLIBC)" || { echo "make c-library-pin GLIBC=<Debian glibc version>" >&2; exit 2; }
 	python3 -m tools c-library pin $(GLIBC)
 endif
 

@@ -78,7 +78,22 @@ archive() {
     printf 'deb [trusted=yes] file:%s test main\ndeb-src [trusted=yes] file:%s test main\n' "$dir" "$dir" > "$dir.sources"
 }
 
-# The pin of these archives: glibc 2.36-1 for amd64 and arm64, hashed from archive "now".
+# table ARCH... > FILE: the rows of the repository's architectures table for those.
+table() {
+    python3 -c 'import json, sys
+rows = json.load(open(sys.argv[1]))["architectures"]
+json.dump({"architectures": [row for row in rows if row["debian"] in sys.argv[2:]]}, sys.stdout)' \
+        "$tools/../architectures.json" "$@"
+}
+# intent [BUILT]: the test's intent of glibc 2.36-1, the C library built here for BUILT.
+intent() { printf 'glibc 2.36-1\nlibrary libc6-dev libc6\nheaders linux-libc-dev\n%s' "${1:+built $1
+}"; }
+
+# The intent and lock of these archives: glibc 2.36-1 for amd64 and arm64, hashed from
+# archive "now".
+table amd64 arm64 > "$work/architectures.json"
+intent > "$work/intent"
+export STILLCLOCK_ARCHITECTURES="$work/architectures.json" STILLCLOCK_PIN_INTENT="$work/intent"
 archive now amd64=2.36-1 arm64=2.36-1 source=2.36-1
 {
     echo "glibc 2.36-1"
@@ -120,7 +135,7 @@ newer-without-source 0 arm64:_pinned_2.36-1;_newest_2.36-2,_newer,_and_its_sourc
 unreadable           1 c-library:_apt-get_update_could_not_read_the_archive                 pinned
 CASES
 
-echo "c-library pin: the pin rewritten from what the archive serves, its opening comment kept"
+echo "c-library pin: the lock rewritten from what the archive serves, its opening comment kept, the intent's version set"
 # What the rewrite must give for 2.36-2 from archive newer-everywhere: each hash is the
 # served file's own.
 served() { sha256sum < "$work/newer-everywhere/$1" | cut -d' ' -f1; }
@@ -134,19 +149,25 @@ served() { sha256sum < "$work/newer-everywhere/$1" | cut -d' ' -f1; }
       done
   done; } > "$work/expected-pin"
 { echo "# the test's pin"; cat "$work/pin"; } > "$work/repinned"
+cp "$work/intent" "$work/repinned.packages"
 repin() {
-    STILLCLOCK_PIN=$work/repinned STILLCLOCK_APT_SOURCES=$work/$1.sources PYTHONPATH=$tools/.. \
-        python3 -m tools c-library pin "$2" 2>"$work/repin.log"
+    STILLCLOCK_PIN=$work/repinned STILLCLOCK_PIN_INTENT=$work/repinned.packages STILLCLOCK_APT_SOURCES=$work/$1.sources \
+        PYTHONPATH=$tools/.. python3 -m tools c-library pin "$2" 2>"$work/repin.log"
 }
 repin newer-everywhere 2.36-2 || fail "the pin was not rewritten: $(cat "$work/repin.log")"
 diff -u "$work/expected-pin" "$work/repinned" >&2 || fail "the rewritten pin is not what the archive serves"
-# A version whose source cannot be had is refused, and the pin stays as it was.
-cp "$work/repinned" "$work/repinned-before"
+intent | sed 's/2.36-1/2.36-2/' | cmp -s - "$work/repinned.packages" ||
+    fail "the intent does not name glibc 2.36-2: $(cat "$work/repinned.packages")"
+# A version whose source cannot be had is refused, and the lock and intent stay as they were.
+cat "$work/repinned" "$work/repinned.packages" > "$work/repinned-before"
 rm -rf "$STILLCLOCK_SOURCE_CACHE"
-if repin newer-without-source 2.36-2; then fail "a version without its source was pinned"; fi
-grep -qF "the source of glibc 2.36-2 cannot be fetched, so no release could hold it" "$work/repin.log" ||
+if repin newer-without-source 2.36-3; then fail "a version without its source was pinned"; fi
+grep -qF "the source of glibc 2.36-3 cannot be fetched, so no release could hold it" "$work/repin.log" ||
     fail "the refusal does not say why: $(cat "$work/repin.log")"
-cmp -s "$work/repinned-before" "$work/repinned" || fail "a refused rewrite changed the pin"
+cat "$work/repinned" "$work/repinned.packages" | cmp -s "$work/repinned-before" - || fail "a refused rewrite changed the pin"
+# Given no version, the lock is rewritten for the intent's: here, the same bytes.
+repin newer-everywhere || fail "the lock was not rewritten for the intent's version: $(cat "$work/repin.log")"
+diff -u "$work/expected-pin" "$work/repinned" >&2 || fail "the lock rewritten for the intent's version differs"
 
 echo "sysroot: the pinned .debs, checked"
 export STILLCLOCK_SYSROOT_CACHE="$work/sysroots"
@@ -242,6 +263,9 @@ build() {
         python3 -m tools c-library build "$@" 2>"$work/build.err"
 }
 sed "s/^glibc .*/glibc 2.36-1 $dsc_sha256/" "$work/pin" > "$work/built-pin"
+# Its intent builds riscv64, a third architecture.
+table amd64 arm64 riscv64 > "$work/built-architectures.json"
+intent riscv64 > "$work/built-intent"
 STILLCLOCK_PIN=$work/built-pin build --unpinned riscv64 > "$work/built" || fail "the unpinned build failed: $(cat "$work/build.err")"
 for stage in "fetched its source" "unpacked it" "building with Debian's rules" "built it"; do
     grep -q "^c-library: riscv64 glibc 2.36-1: $stage" "$work/build.err" ||
@@ -267,7 +291,8 @@ echo "package riscv64 linux-libc-dev-riscv64-cross 6.1.4-1cross1 $(sha256sum < "
     >> "$work/built-pin"
 
 echo "sysroot: a built C library and the cross toolchain's kernel headers"
-sysroot=$(PATH=$work/bin:$PATH STILLCLOCK_PIN=$work/built-pin STILLCLOCK_APT_SOURCES=$work/now.sources \
+sysroot=$(PATH=$work/bin:$PATH STILLCLOCK_PIN=$work/built-pin STILLCLOCK_PIN_INTENT=$work/built-intent \
+    STILLCLOCK_ARCHITECTURES=$work/built-architectures.json STILLCLOCK_APT_SOURCES=$work/now.sources \
     sysroot_of riscv64 2>"$work/fetch.log") || fail "the riscv64 sysroot was not made: $(cat "$work/fetch.log")"
 [ "$(cat "$sysroot/usr/lib/riscv64-linux-gnu/libc6-dev.a")" = "libc6-dev one" ] || fail "the sysroot lacks the built libc6-dev"
 [ -s "$sysroot/usr/include/linux/types.h" ] || fail "the kernel headers are not under usr/include"
@@ -289,6 +314,7 @@ cross_headers arm64 "$work/newer-on-amd64"
       echo "package amd64 ${package%_*} ${package#*_} $(sha256sum < "$work/newer-on-amd64/${package}_amd64.deb" | cut -d' ' -f1)"
   done; } > "$work/expected-pin"
 { echo "# the test's pin"; cat "$work/pin"; } > "$work/repinned"
+cp "$work/intent" "$work/repinned.packages"
 rm -rf "$STILLCLOCK_SOURCE_CACHE"
 PATH=$work/bin:$PATH repin newer-on-amd64 2.36-2 || fail "the pin was not rewritten: $(cat "$work/repin.log")"
 for package in libc6-dev libc6; do
@@ -302,9 +328,11 @@ diff -u "$work/expected-pin" "$work/repinned" >&2 || fail "the rewritten pin doe
 grep -qF "arm64 built from its source" "$work/repin.log" || fail "the rewrite does not say arm64 is built: $(cat "$work/repin.log")"
 # Where this machine's own architecture lacks it, nothing can build it: refused, the pin as it was.
 cp "$work/repinned" "$work/repinned-before"
+cp "$work/intent" "$work/repinned.packages"
 if PATH=$work/bin:$PATH repin newer-on-arm64 2.36-2; then fail "a version that amd64 lacks was pinned"; fi
 grep -qF "the archive has no libc6-dev 2.36-2 for amd64" "$work/repin.log" || fail "the refusal does not name amd64: $(cat "$work/repin.log")"
 cmp -s "$work/repinned-before" "$work/repinned" || fail "a refused rewrite changed the pin"
+cmp -s "$work/intent" "$work/repinned.packages" || fail "a refused rewrite changed the intent"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "c_library: all passed"

@@ -1,4 +1,5 @@
 """The architectures table (architectures.json): its only reader in Python and the shell's.
+STILLCLOCK_ARCHITECTURES names another table (the tests', with fewer rows).
 
 `python3 -m tools architectures FIELD...` prints the named fields of every row, a row a
 line, words separated by tabs ("-" for none); --where FIELD=VALUE keeps the rows that match.
@@ -12,7 +13,8 @@ TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIELDS = ("preset", "debian", "triplet", "processor", "uname", "file", "emulator", "link", "stripped_budget", "alpm")
 
 
-def rows(path=TABLE):
+def rows(path=None):
+    path = path or os.environ.get("STILLCLOCK_ARCHITECTURES") or TABLE
     try:
         with open(path, encoding="utf-8") as file:
             table = json.load(file)["architectures"]

@@ -1,16 +1,16 @@
-"""Moving the pinned C library: whether Debian 12 has a newer glibc that can be released, and
-the rewrite of c-library.pin for one.
+"""Moving the locked C library: whether Debian 12 has a newer glibc that can be released, and
+the rewrite of c-library.pin, the lock of c-library.packages.
 
   python3 -m tools c-library status                  exit 3 when a newer one can be released
-  python3 -m tools c-library pin GLIBC [LINUX]       rewrite c-library.pin for it
+  python3 -m tools c-library pin [GLIBC [LINUX]]     rewrite the lock (for GLIBC, set in the intent)
   python3 -m tools c-library build [--unpinned] ARCH  build or take ARCH's (tools/glibc_build.py)
 
-A newer version can be released only where every architecture that the pin fetches has it
-and its whole source can be had: no binary goes out without its source, and all of them hold
-the one C library (riscv64's is built from that source). The rewrite fetches and hashes
-every .deb, fetches the source and hashes its .dsc, and builds (tools/glibc_build.py) and
-hashes what the pin builds: nobody types a hash, and the change of the pin is one commit
-that says what moved.
+A newer version can be released only where every architecture has it, served by the archive
+or built here from its source, and its whole source can be had: no binary goes out without
+its source, and all of them hold the one C library. The rewrite fetches and hashes every
+.deb, fetches the source and hashes its .dsc, and builds (tools/glibc_build.py) and hashes
+what is built: nobody types a hash, and the change of the lock is one commit that says what
+moved.
 """
 import dataclasses
 import functools
@@ -20,9 +20,6 @@ import tempfile
 
 from tools import ToolError, apt, architectures, glibc_build, lock, pin as pins, sources
 
-# What a sysroot is made of: the C library's development files, the library itself (which
-# the compiler's own checks link dynamically), and the kernel headers.
-FETCHED = ("libc6-dev", "libc6", "linux-libc-dev")
 RELEASABLE = 3
 
 
@@ -51,11 +48,17 @@ def plan(version, served, built, buildable):
     return None if None in how.values() else how
 
 
+def fetched_architectures(intent):
+    """The architectures whose C library the archive is asked for: all but those always built."""
+    return [arch for arch in intent.architectures if arch not in intent.built]
+
+
 def status():
-    pin = pins.read()
-    fetched = pin.archive_architectures()
+    intent = pins.read_intent()
+    pin = pins.read(intent=intent)
+    fetched = fetched_architectures(intent)
     with apt.ArchiveState(lock.read_intent().suites, fetched) as archive:
-        served = {arch: archive.versions("libc6-dev", arch) for arch in fetched}
+        served = {arch: archive.versions(intent.library[0], arch) for arch in fetched}
 
     @functools.cache
     def source_status(version):
@@ -63,7 +66,7 @@ def status():
 
     for arch, versions in served.items():
         if not versions:
-            print(f"{arch}: pinned {pin.glibc}; the archive has no libc6-dev:{arch}")
+            print(f"{arch}: pinned {pin.glibc}; the archive has no {intent.library[0]}:{arch}")
         elif newer(versions[0], pin.glibc):
             print(f"{arch}: pinned {pin.glibc}; newest {versions[0]}, newer, and {source_status(versions[0])}")
         else:
@@ -72,7 +75,7 @@ def status():
     # with its whole source.
     candidates = apt.newest_first({v for versions in served.values() for v in versions if newer(v, pin.glibc)})
     for version in candidates:
-        how = plan(version, served, pin.built_architectures(), buildable_architectures())
+        how = plan(version, served, intent.built, buildable_architectures())
         if how and source_status(version) == "its source can be fetched":
             built = [arch for arch, way in how.items() if way == "built"]
             print(f"glibc {version} can be released for every architecture"
@@ -83,28 +86,29 @@ def status():
     return 0
 
 
-def fetched_debs(archive, architectures, glibc, linux, downloads):
+def fetched_debs(archive, intent, architectures, linux, downloads):
     debs = []
     for arch in architectures:
-        for package in FETCHED:
-            version = linux if package == "linux-libc-dev" else glibc
+        for package in (*intent.library, intent.headers):
+            version = linux if package == intent.headers else intent.glibc
             path = archive.download(package, arch, version, downloads, f"cannot fetch {package}:{arch} {version}")
             debs.append(pins.PinnedDeb(arch, package, version, pins.sha256_of(path), False, arch))
             os.remove(path)
     return debs
 
 
-def built_debs(arch, glibc, dsc_sha256, work):
+def built_debs(arch, intent, dsc_sha256, work):
     """The .debs that tools/glibc_build.py builds for ARCH from the source, unchecked, and
     the cross toolchain's kernel headers that its sysroot takes, at the archive's version."""
+    glibc = intent.glibc
     try:
-        folder = glibc_build.kept_or_built(arch, pins.Pin(pins.pin_path(), glibc, dsc_sha256, ()), checked=False)
+        folder = glibc_build.kept_or_built(arch, pins.Pin(pins.pin_path(), glibc, dsc_sha256, ()), intent.library)
     except ToolError as error:
         raise ToolError(f"cannot build the {arch} C library of glibc {glibc}: {error}") from error
-    debs = [pins.PinnedDeb(arch, package, glibc, "", True, arch) for package in glibc_build.BUILT]
+    debs = [pins.PinnedDeb(arch, package, glibc, "", True, arch) for package in intent.library]
     debs = [dataclasses.replace(deb, sha256=pins.sha256_of(os.path.join(folder, deb.file_name))) for deb in debs]
     own = apt.own_architecture()
-    headers = f"linux-libc-dev-{arch}-cross"
+    headers = intent.headers_of(arch, built=True)
     with apt.ArchiveState(lock.read_intent().suites, [own]) as archive:
         version = newest(archive.versions(headers, own))
         if not version:
@@ -114,26 +118,29 @@ def built_debs(arch, glibc, dsc_sha256, work):
     return debs
 
 
-def repin(glibc, linux=None):
-    """Rewrites the pin for GLIBC: each architecture's .debs from the archive where it serves
-    that version, else built here from its source."""
-    pin = pins.read()
-    fetched = pin.archive_architectures()
+def repin(glibc=None, linux=None):
+    """Rewrites the lock for the intent's glibc, or for GLIBC, which the intent then names:
+    each architecture's .debs from the archive where it serves that version, else built here
+    from its source."""
+    named = pins.read_intent()
+    intent = dataclasses.replace(named, glibc=glibc or named.glibc)
+    glibc = intent.glibc
+    fetched = fetched_architectures(intent)
     with tempfile.TemporaryDirectory() as work:
         with apt.ArchiveState(lock.read_intent().suites, fetched) as archive:
-            served = {arch: archive.versions("libc6-dev", arch) for arch in fetched}
-            how = plan(glibc, served, pin.built_architectures(), buildable_architectures())
+            served = {arch: archive.versions(intent.library[0], arch) for arch in fetched}
+            how = plan(glibc, served, intent.built, buildable_architectures())
             if how is None:
                 lacking = [arch for arch in fetched if glibc not in served[arch]]
-                raise ToolError(f"the archive has no libc6-dev {glibc} for {', '.join(lacking)}, "
+                raise ToolError(f"the archive has no {intent.library[0]} {glibc} for {', '.join(lacking)}, "
                                 "and it cannot be built here for all of them")
             from_archive = [arch for arch in fetched if how[arch] == "served"]
             if from_archive and not linux:
                 # The newest kernel headers that every architecture fetched has.
-                linux = newest(set.intersection(*(set(archive.versions("linux-libc-dev", a)) for a in from_archive)))
+                linux = newest(set.intersection(*(set(archive.versions(intent.headers, a)) for a in from_archive)))
                 if not linux:
-                    raise ToolError("no linux-libc-dev version is there for every architecture")
-            debs = fetched_debs(archive, from_archive, glibc, linux, work)
+                    raise ToolError(f"no {intent.headers} version is there for every architecture")
+            debs = fetched_debs(archive, intent, from_archive, linux, work)
         try:
             sources.fetch(os.path.join(work, "source"), [("glibc", glibc)])
         except ToolError as error:
@@ -141,10 +148,16 @@ def repin(glibc, linux=None):
                 from error
         dsc_sha256 = sources.dsc_sha256(os.path.join(work, "source"), "glibc", glibc)
         for arch in [arch for arch, way in how.items() if way == "built"]:
-            debs += built_debs(arch, glibc, dsc_sha256, work)
-    pins.write(pins.Pin(pin.path, glibc, dsc_sha256, tuple(debs)))
+            debs += built_debs(arch, intent, dsc_sha256, work)
+    pin = pins.Pin(pins.pin_path(), glibc, dsc_sha256, tuple(debs))
+    fault = pins.fault_against(pin, intent)
+    if fault:
+        raise ToolError(f"the rewritten lock would not be the intent's ({fault})")
+    pins.write(pin)
+    if glibc != named.glibc:
+        pins.set_glibc(named, glibc)
     built = [arch for arch, way in how.items() if way == "built"]
-    print(f"c-library: {pin.path} now pins glibc {glibc}" + (f" and linux-libc-dev {linux}" if linux else "") +
+    print(f"c-library: {pin.path} now locks glibc {glibc}" + (f" and {intent.headers} {linux}" if linux else "") +
           (f"; {', '.join(built)} built from its source" if built else ""), file=sys.stderr)
     return 0
 
@@ -152,7 +165,7 @@ def repin(glibc, linux=None):
 def main(args):
     if args == ["status"]:
         return status()
-    if len(args) in (2, 3) and args[0] == "pin":
+    if 1 <= len(args) <= 3 and args[0] == "pin":
         return repin(*args[1:])
     if args[:1] == ["build"]:
         return glibc_build.main(args[1:])

@@ -1,4 +1,4 @@
-"""The C library built here: the .debs of the pinned glibc for an architecture that the pin
+"""The C library built here: the .debs of the locked glibc for an architecture that the lock
 builds (its "build" lines), made from Debian's own source package (fetched by
 tools/sources.py and checked against the pinned .dsc SHA-256) by Debian's own rules,
 cross-compiled with Debian 12's cross toolchain for that architecture. This is how riscv64
@@ -11,14 +11,16 @@ The build takes about eight minutes on two cores, so its .debs are kept in CACHE
 (CACHE: STILLCLOCK_C_LIBRARY_CACHE, else $XDG_CACHE_HOME/stillclock/c-library, else
 ~/.cache/stillclock/c-library, else build/c-library where there is no home to write to),
 which outlives make clean and a new clone. KEY is a hash of what the bytes depend on: the
-.dsc's SHA-256, the versions of the cross gcc, binutils and kernel headers, and this module.
+.dsc's SHA-256, the packages kept, the versions of the cross gcc, binutils and kernel headers,
+and this module.
 A kept folder whose .debs have the pinned SHA-256 is taken at once. Each built .deb must have
 the SHA-256 that the pin gives it; where it has other bytes, the build stops, naming the
 package and both hashes. A build that failed so, or whose dpkg-buildpackage failed, leaves
 CACHE/ARCH-GLIBC-KEY.failed.log, and is not tried again under that key until the log is
 removed: each run after it would spend another ten minutes on the same failure. One line on
 standard error per stage, with the time it took, since the build is long. --unpinned builds
-without checking the .debs against the pin (tools/c_library.py, which then hashes them).
+the intent's packages without checking them against the lock (tools/c_library.py, which then
+hashes them).
 """
 import hashlib
 import os
@@ -31,8 +33,6 @@ import time
 
 from tools import ToolError, apt, architectures, pin as pins, project_cache, run_logged, show_tail, sources
 
-# The packages a sysroot takes from the build.
-BUILT = ("libc6-dev", "libc6")
 # What the build runs that a machine may lack, named before it starts, where it would fail
 # minutes in (and be kept as failed).
 NEEDED = ("dpkg-buildpackage", "dh", "quilt", "autoconf", "gawk", "bison", "gperf", "msgfmt", "rdfind", "symlinks",
@@ -72,9 +72,11 @@ def cross_toolchain(arch):
     return triplet, lines
 
 
-def key(pin, toolchain):
-    """What the .debs' bytes depend on besides the source: the cross toolchain and this module."""
-    said = f"glibc {pin.glibc} {pin.dsc_sha256}\n{toolchain}script {pins.sha256_of(__file__)}\n"
+def key(pin, packages, toolchain):
+    """What the kept .debs depend on besides the source: which they are, the cross toolchain
+    and this module."""
+    said = (f"glibc {pin.glibc} {pin.dsc_sha256}\npackages {' '.join(sorted(packages))}\n{toolchain}"
+            f"script {pins.sha256_of(__file__)}\n")
     return hashlib.sha256(said.encode()).hexdigest()[:16]
 
 
@@ -90,9 +92,9 @@ class Stages:
         self.started = now
 
 
-def built_here(pin, arch, kept, triplet, work, checked):
-    """Builds ARCH's .debs of the pinned source in WORK, CHECKED against the pin or not; the
-    folder that holds them. A failed build is kept as KEPT.failed.log."""
+def built_here(pin, arch, packages, kept, triplet, work, checked):
+    """Builds ARCH's .debs of PACKAGES from the locked source in WORK, CHECKED against the lock
+    or not; the folder that holds them. A failed build is kept as KEPT.failed.log."""
     stages = Stages(arch, pin.glibc)
     sources.fetch(os.path.join(work, "source"), [("glibc", pin.glibc)])
     dsc = os.path.join(work, "source", sources.dsc_name("glibc", pin.glibc))
@@ -125,7 +127,7 @@ def built_here(pin, arch, kept, triplet, work, checked):
     stages.say("built it")
     debs = os.path.join(work, "debs")
     os.mkdir(debs)
-    for package in BUILT:
+    for package in packages:
         name = f"{package}_{pins.without_epoch(pin.glibc)}_{arch}.deb"
         os.replace(os.path.join(work, name), os.path.join(debs, name))
     if checked:
@@ -149,15 +151,18 @@ def _stopped(number, _frame):
     raise SystemExit(128 + number)
 
 
-def kept_or_built(arch, pin, checked=True):
-    """The folder of ARCH's C library .debs: kept, or built now. CHECKED: against the pin's
-    "build" lines for ARCH, which it must have; else PIN need only name the source."""
+def kept_or_built(arch, pin, unchecked=None):
+    """The folder of ARCH's C library .debs: kept, or built now, checked against the lock's
+    "build" lines for ARCH, which it must have; or, given the packages UNCHECKED, those,
+    where PIN need only name the source."""
+    checked = unchecked is None
     if checked and not pin.built(arch):
         raise ToolError(f"{pin.path} builds no C library for {arch}")
+    packages = tuple(deb.package for deb in pin.built(arch)) if checked else tuple(unchecked)
     triplet, toolchain = cross_toolchain(arch)
     cache = cache_folder()
     os.makedirs(cache, exist_ok=True)
-    kept = os.path.join(cache, f"{arch}-{pin.glibc}-{key(pin, toolchain)}")
+    kept = os.path.join(cache, f"{arch}-{pin.glibc}-{key(pin, packages, toolchain)}")
     if checked and os.path.isdir(kept):
         try:
             check(pin, arch, kept)
@@ -177,7 +182,7 @@ def kept_or_built(arch, pin, checked=True):
         signal.signal(number, _stopped)
     work = tempfile.mkdtemp(prefix=f"{os.path.basename(kept)}.partial.", dir=cache)
     try:
-        debs = built_here(pin, arch, kept, triplet, work, checked)
+        debs = built_here(pin, arch, packages, kept, triplet, work, checked)
         with open(os.path.join(debs, "toolchain"), "w", encoding="utf-8") as file:
             file.write(toolchain)
         shutil.rmtree(kept, ignore_errors=True)
@@ -188,9 +193,12 @@ def kept_or_built(arch, pin, checked=True):
 
 
 def main(args):
-    checked = args[:1] != ["--unpinned"]
-    args = args[1:] if not checked else args
+    unpinned = args[:1] == ["--unpinned"]
+    args = args[1:] if unpinned else args
     if len(args) != 1:
         raise ToolError("usage: python3 -m tools c-library build [--unpinned] ARCH")
-    print(kept_or_built(args[0], pins.read(), checked))
+    if unpinned:
+        print(kept_or_built(args[0], pins.source_of(), pins.read_intent().library))
+    else:
+        print(kept_or_built(args[0], pins.read()))
     return 0

@@ -1,24 +1,32 @@
-"""c-library.pin: the C library that every static release binary links, and its only reader
-and writer.
+"""The C library that every static release binary links: its intent (c-library.packages) and
+its lock (c-library.pin), and their only reader and writer.
 
-It names the Debian source version of glibc with the SHA-256 of its .dsc, and for each
-architecture the .debs its sysroot is made from: "package ARCH NAME VERSION SHA256
-[DEB_ARCH]" lines are fetched from Debian's archive (DEB_ARCH: the .deb's own architecture,
-ARCH unless given, as "all"), "build ARCH NAME VERSION SHA256" lines are built here from the
-pinned source. STILLCLOCK_PIN names another pin file (the tests').
+The intent says what the project wants: the Debian source version of glibc ("glibc"), the
+packages of the C library that a sysroot takes ("library"), the kernel headers beside them
+("headers"), and the architectures whose C library is always built here from the source,
+since Debian's archive has none for them ("built"). The architectures are architectures.json's.
+
+The lock says how each architecture's .debs are had, and with which bytes: the SHA-256 of the
+source's .dsc ("glibc VERSION SHA256"), and a line a .deb, "package ARCH NAME VERSION SHA256
+[DEB_ARCH]" fetched from Debian's archive (DEB_ARCH: the .deb's own architecture, ARCH unless
+given, as "all") or "build ARCH NAME VERSION SHA256" built here from the locked source. An
+architecture is built where the intent says so, or where the archive did not serve the
+version when the lock was written; a built one takes the cross toolchain's kernel headers
+(HEADERS-ARCH-cross). A lock is only taken as the lock of the intent, all of it; `make
+c-library-pin` rewrites it (tools/c_library.py). STILLCLOCK_PIN and STILLCLOCK_PIN_INTENT
+name other files (the tests').
 
 `python3 -m tools pin QUERY` answers the shell tools and tests:
-  path | glibc | dsc | archive-architectures | built-architectures
-  fetched ARCH        NAME VERSION SHA256 DEB_ARCH, a line each
-  built ARCH          NAME VERSION SHA256, a line each
-  how ARCH SHA256     "fetched" or "built": how the pin has that .deb (fails where it has not)
-  check-built ARCH FOLDER   each built .deb of ARCH in FOLDER has its pinned SHA-256
+  glibc | dsc | built-architectures
+  how ARCH SHA256     "fetched" or "built": how the lock has that .deb (fails where it has not)
 """
+import dataclasses
 import hashlib
 import os
+import re
 from dataclasses import dataclass
 
-from tools import ToolError
+from tools import ToolError, architectures
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -68,6 +76,65 @@ class PinnedDeb:
 
 
 @dataclass(frozen=True)
+class Intent:
+    path: str
+    glibc: str
+    library: tuple
+    headers: str
+    built: tuple
+    architectures: tuple
+
+    def headers_of(self, arch, built):
+        """The kernel headers package of ARCH's sysroot: the cross toolchain's where its C
+        library is built here, else the archive's."""
+        return f"{self.headers}-{arch}-cross" if built else self.headers
+
+
+def intent_path():
+    return os.environ.get("STILLCLOCK_PIN_INTENT") or os.path.join(CHECKOUT, "c-library.packages")
+
+
+def _lines(path):
+    try:
+        with open(path, encoding="utf-8") as file:
+            lines = list(enumerate(file, 1))
+    except OSError as error:
+        raise ToolError(f"cannot read {path}: {error.strerror}") from error
+    for number, line in lines:
+        words = line.split("#", 1)[0].split()
+        if words:
+            yield number, words
+
+
+def read_intent(path=None):
+    path = path or intent_path()
+    found = {"glibc": [], "library": [], "headers": [], "built": []}
+    for number, (kind, *words) in _lines(path):
+        if kind not in found or not words:
+            raise ToolError(f"{os.path.basename(path)}:{number}: not a glibc, library, headers or built line")
+        found[kind] += words
+    if len(found["glibc"]) != 1 or not found["library"] or len(found["headers"]) != 1:
+        raise ToolError(f"{os.path.basename(path)} names not one glibc version, the library's packages and "
+                        "one headers package")
+    names = [row["debian"] for row in architectures.rows()]
+    unknown = [arch for arch in found["built"] if arch not in names]
+    if unknown:
+        raise ToolError(f"{os.path.basename(path)} builds {' '.join(unknown)}, which architectures.json has not")
+    return Intent(path, found["glibc"][0], tuple(found["library"]), found["headers"][0], tuple(found["built"]),
+                  tuple(names))
+
+
+def set_glibc(intent, version):
+    """Rewrites the intent's glibc line for VERSION, its comments kept; the intent it is now."""
+    with open(intent.path, encoding="utf-8") as file:
+        text = file.read()
+    with open(intent.path + ".new", "w", encoding="utf-8") as file:
+        file.write(re.sub(r"(?m)^glibc .*$", f"glibc {version}", text, count=1))
+    os.replace(intent.path + ".new", intent.path)
+    return dataclasses.replace(intent, glibc=version)
+
+
+@dataclass(frozen=True)
 class Pin:
     path: str
     glibc: str
@@ -83,35 +150,55 @@ class Pin:
     def built(self, arch):
         return [deb for deb in self.of(arch) if deb.built]
 
-    def _architectures(self, built):
-        found = []
-        for deb in self.debs:
-            if deb.built == built and deb.package == "libc6-dev" and deb.arch not in found:
-                found.append(deb.arch)
-        return found
-
-    def archive_architectures(self):
-        """The architectures whose C library Debian's archive serves."""
-        return self._architectures(built=False)
-
     def built_architectures(self):
-        """The architectures whose C library is built here from the pinned source."""
-        return self._architectures(built=True)
+        """The architectures whose C library is built here from the locked source."""
+        return list(dict.fromkeys(deb.arch for deb in self.debs if deb.built))
 
 
-def read(path=None):
-    path = path or pin_path()
+def fault_against(pin, intent):
+    """What keeps PIN from being the lock of INTENT, or None: each architecture must have the
+    library's packages, all fetched or all built (built where the intent says so), and its
+    kernel headers, at the intent's glibc version."""
+    if pin.glibc != intent.glibc:
+        return f"it locks glibc {pin.glibc}, not {intent.glibc}"
+    pinned = list(dict.fromkeys(deb.arch for deb in pin.debs))
+    if sorted(pinned) != sorted(intent.architectures):
+        return f"it locks {' '.join(pinned) or 'no architecture'}, not {' '.join(intent.architectures)}"
+    for arch in intent.architectures:
+        built = bool(pin.built(arch))
+        if arch in intent.built and not built:
+            return f"it fetches the {arch} C library, which is built here"
+        wanted = sorted([(package, built) for package in intent.library] + [(intent.headers_of(arch, built), False)])
+        if sorted((deb.package, deb.built) for deb in pin.of(arch)) != wanted:
+            return (f"its {arch} lines are not {', '.join(package for package, _ in wanted)}"
+                    f" ({'built' if built else 'fetched'})")
+        if any(deb.package in intent.library and deb.version != pin.glibc for deb in pin.of(arch)):
+            return f"its {arch} C library is not at glibc {pin.glibc}"
+    return None
+
+
+def read(path=None, intent=None):
+    """The lock, refused unless it is the lock of the intent (INTENT, else the one read)."""
+    pin = _parsed(path or pin_path())
+    intent = intent or read_intent()
+    fault = fault_against(pin, intent)
+    if fault:
+        raise ToolError(f"{os.path.basename(pin.path)} is not the lock of {os.path.basename(intent.path)} ({fault}): "
+                        "make c-library-pin rewrites it")
+    return pin
+
+
+def source_of(path=None):
+    """The locked source alone (its version and .dsc SHA-256), for a build of .debs that the
+    lock does not hold yet."""
+    pin = _parsed(path or pin_path())
+    return dataclasses.replace(pin, debs=())
+
+
+def _parsed(path):
     name = os.path.basename(path)
     glibc, dsc_sha256, debs = "", "", []
-    try:
-        with open(path, encoding="utf-8") as file:
-            lines = list(enumerate(file, 1))
-    except OSError as error:
-        raise ToolError(f"cannot read {path}: {error.strerror}") from error
-    for number, line in lines:
-        words = line.split("#", 1)[0].split()
-        if not words:
-            continue
+    for number, words in _lines(path):
         if words[0] == "glibc" and len(words) in (2, 3):
             glibc, dsc_sha256 = words[1], (words[2] if len(words) == 3 else "")
         elif words[0] == "package" and len(words) in (5, 6):
@@ -127,7 +214,7 @@ def read(path=None):
 
 
 def opening_comment(path):
-    """The pin's opening comment, which a rewrite keeps."""
+    """The lock's opening comment, which a rewrite keeps."""
     kept = []
     with open(path, encoding="utf-8") as file:
         for line in file:
@@ -154,31 +241,20 @@ def write(pin, header=None):
 def main(args):
     pin = read()
     query, rest = (args[0], args[1:]) if args else ("", [])
-    if query == "path" and not rest:
-        print(pin.path)
-    elif query == "glibc" and not rest:
+    if query == "glibc" and not rest:
         print(pin.glibc)
     elif query == "dsc" and not rest:
         if not pin.dsc_sha256:
             raise ToolError(f"{pin.path} names no .dsc SHA-256 for glibc {pin.glibc}")
         print(pin.dsc_sha256)
-    elif query in ("archive-architectures", "built-architectures") and not rest:
-        for arch in (pin.archive_architectures() if query.startswith("archive") else pin.built_architectures()):
+    elif query == "built-architectures" and not rest:
+        for arch in pin.built_architectures():
             print(arch)
-    elif query == "fetched" and len(rest) == 1:
-        for deb in pin.fetched(rest[0]):
-            print(deb.package, deb.version, deb.sha256, deb.deb_arch)
-    elif query == "built" and len(rest) == 1:
-        for deb in pin.built(rest[0]):
-            print(deb.package, deb.version, deb.sha256)
     elif query == "how" and len(rest) == 2:
         found = [deb for deb in pin.of(rest[0]) if deb.sha256 == rest[1]]
         if not found:
             raise ToolError(f"{pin.path} pins no {rest[0]} .deb with SHA-256 {rest[1]}")
         print(found[0].how)
-    elif query == "check-built" and len(rest) == 2:
-        for deb in pin.built(rest[0]):
-            deb.check(os.path.join(rest[1], deb.file_name), as_built=True)
     else:
         raise ToolError(__doc__.split("\n\n")[-1].strip())
     return 0

@@ -15,6 +15,8 @@ from unittest import mock
 
 from tools import ToolError, glibc_build, pin as pins
 
+# The packages the intent has the build keep.
+PACKAGES = ("libc6-dev", "libc6")
 TOOLCHAIN = {"gcc-12-riscv64-linux-gnu": "12.2.0-13cross1", "binutils-riscv64-linux-gnu": "2.40-2",
              "linux-libc-dev-riscv64-cross": "6.1.4-1cross1"}
 # What a package build exports, and make, which must not reach glibc's build.
@@ -51,7 +53,7 @@ class Machine:
         if self.fails:
             options["stdout"].write("the build broke\n")
             return subprocess.CompletedProcess(command, 2)
-        for package in glibc_build.BUILT:
+        for package in PACKAGES:
             with open(os.path.join(os.path.dirname(options["cwd"]), f"{package}_2.36-1_riscv64.deb"), "w") as file:
                 file.write(f"{package} {self.variant}")
         return subprocess.CompletedProcess(command, 0)
@@ -81,10 +83,10 @@ class BuildTest(unittest.TestCase):
         quiet.__enter__()
         self.addCleanup(quiet.__exit__, None, None, None)
         self.source_pin = pins.Pin("test.pin", "2.36-1", pins.sha256_of(self.dsc_file()), ())
-        first = glibc_build.kept_or_built("riscv64", self.source_pin, checked=False)
+        first = glibc_build.kept_or_built("riscv64", self.source_pin, PACKAGES)
         self.pin = dataclasses.replace(self.source_pin, debs=tuple(
             pins.PinnedDeb("riscv64", package, "2.36-1", pins.sha256_of(os.path.join(first, f"{package}_2.36-1_riscv64.deb")),
-                           True, "riscv64") for package in glibc_build.BUILT))
+                           True, "riscv64") for package in PACKAGES))
 
     def dsc_file(self):
         with open(os.path.join(self.folder, "dsc"), "wb") as file:
@@ -131,12 +133,15 @@ class BuildTest(unittest.TestCase):
                                          ("binutils", "binutils-riscv64-linux-gnu", "2.40-3"),
                                          ("gcc", "gcc-12-riscv64-linux-gnu", "12.2.0-14cross1"),
                                          ("headers", "linux-libc-dev-riscv64-cross", "6.1.4-2cross1"),
-                                         ("script", None, None)):
+                                         ("script", None, None),
+                                         ("packages", None, None)):
             with self.subTest(change):
                 self.machine.toolchain = dict(TOOLCHAIN, **({package: version} if package else {}))
+                # A lock that keeps libc6-dev alone must not take the folder that holds both.
+                pin = dataclasses.replace(self.pin, debs=self.pin.debs[:1]) if change == "packages" else self.pin
                 with mock.patch.object(glibc_build, "__file__", module if change == "script" else glibc_build.__file__):
-                    self.assertEqual(self.build(), (0 if change == "nothing" else 1, None))
-        self.assertEqual(len(self.kept()), 5, "one folder for each key that built")
+                    self.assertEqual(self.build(pin), (0 if change == "nothing" else 1, None))
+        self.assertEqual(len(self.kept()), 6, "one folder for each key that built")
 
     def test_a_kept_build_that_is_not_the_pinned_one_is_built_again(self):
         self.build()
