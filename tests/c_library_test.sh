@@ -150,9 +150,12 @@ served() { sha256sum < "$work/newer-everywhere/$1" | cut -d' ' -f1; }
   done; } > "$work/expected-pin"
 { echo "# the test's pin"; cat "$work/pin"; } > "$work/repinned"
 cp "$work/intent" "$work/repinned.packages"
+# repin ARCHIVE [VERSION]
 repin() {
-    STILLCLOCK_PIN=$work/repinned STILLCLOCK_PIN_INTENT=$work/repinned.packages STILLCLOCK_APT_SOURCES=$work/$1.sources \
-        PYTHONPATH=$tools/.. python3 -m tools c-library pin "$2" 2>"$work/repin.log"
+    served_by=$1
+    shift
+    STILLCLOCK_PIN=$work/repinned STILLCLOCK_PIN_INTENT=$work/repinned.packages STILLCLOCK_APT_SOURCES=$work/$served_by.sources \
+        PYTHONPATH=$tools/.. python3 -m tools c-library pin "$@" 2>"$work/repin.log"
 }
 repin newer-everywhere 2.36-2 || fail "the pin was not rewritten: $(cat "$work/repin.log")"
 diff -u "$work/expected-pin" "$work/repinned" >&2 || fail "the rewritten pin is not what the archive serves"
@@ -161,8 +164,8 @@ intent | sed 's/2.36-1/2.36-2/' | cmp -s - "$work/repinned.packages" ||
 # A version whose source cannot be had is refused, and the lock and intent stay as they were.
 cat "$work/repinned" "$work/repinned.packages" > "$work/repinned-before"
 rm -rf "$STILLCLOCK_SOURCE_CACHE"
-if repin newer-without-source 2.36-3; then fail "a version without its source was pinned"; fi
-grep -qF "the source of glibc 2.36-3 cannot be fetched, so no release could hold it" "$work/repin.log" ||
+if repin newer-without-source 2.36-2; then fail "a version without its source was pinned"; fi
+grep -qF "the source of glibc 2.36-2 cannot be fetched, so no release could hold it" "$work/repin.log" ||
     fail "the refusal does not say why: $(cat "$work/repin.log")"
 cat "$work/repinned" "$work/repinned.packages" | cmp -s "$work/repinned-before" - || fail "a refused rewrite changed the pin"
 # Given no version, the lock is rewritten for the intent's: here, the same bytes.
@@ -266,7 +269,7 @@ sed "s/^glibc .*/glibc 2.36-1 $dsc_sha256/" "$work/pin" > "$work/built-pin"
 # Its intent builds riscv64, a third architecture.
 table amd64 arm64 riscv64 > "$work/built-architectures.json"
 intent riscv64 > "$work/built-intent"
-STILLCLOCK_PIN=$work/built-pin build --unpinned riscv64 > "$work/built" || fail "the unpinned build failed: $(cat "$work/build.err")"
+STILLCLOCK_PIN=$work/built-pin STILLCLOCK_ARCHITECTURES=$work/built-architectures.json build --unpinned riscv64 > "$work/built" || fail "the unpinned build failed: $(cat "$work/build.err")"
 for stage in "fetched its source" "unpacked it" "building with Debian's rules" "built it"; do
     grep -q "^c-library: riscv64 glibc 2.36-1: $stage" "$work/build.err" ||
         fail "no progress line for '$stage': $(cat "$work/build.err")"

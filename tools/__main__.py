@@ -4,11 +4,11 @@
   build-root path            make or take the build root, print where it is
   build-root run -- CMD...   run CMD in the build root, in this checkout
   architectures FIELD...     the architectures table's fields, a row a line
-  pin QUERY...               what c-library.pin says (python3 -m tools pin, for the list)
+  pin QUERY...               what the C library's lock says (python3 -m tools pin, for the list)
   sysroot ARCH...            make or take each architecture's sysroot, print its path
   sources OUT NAME=VERSION...  fetch Debian source packages into OUT
-  c-library status|pin GLIBC|build ARCH  whether a newer glibc can be released; rewrite
-                             the pin for it; build an architecture's C library from its source
+  c-library status|pin [GLIBC]|build ARCH  whether a newer glibc can be released; rewrite
+                             the lock (for it); build an architecture's C library from its source
   build-tree entry|archive|stripped-sums ...  what a preset's build tree holds and gives
   debs TARBALL OUT ARCH...   the Debian packages of a release tarball
   release VERSION OUT PRESET...  every file of a release, in OUT
