@@ -23,6 +23,20 @@ def run(command, what, **options):
     return result.stdout
 
 
+def worded_lines(path):
+    """(number, words) of each line of PATH that says anything, in the project's own line
+    formats (the intents and locks), where # begins a comment."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            lines = list(enumerate(file, 1))
+    except OSError as error:
+        raise ToolError(f"cannot read {os.path.basename(path)}: {error.strerror}") from error
+    for number, line in lines:
+        words = line.split("#", 1)[0].split()
+        if words:
+            yield number, words
+
+
 def project_cache():
     """The user's cache of the project's own: the build roots, the C library built here."""
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")

@@ -8,7 +8,7 @@ rewritten. Both are read here, and the lock is written here, nowhere else.
 import os
 from dataclasses import dataclass
 
-from tools import ToolError
+from tools import ToolError, worded_lines
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INTENT = os.path.join(CHECKOUT, "build-root.packages")
@@ -34,20 +34,9 @@ class Lock:
     packages: dict  # name: (version, sha256)
 
 
-def _lines(path):
-    try:
-        with open(path, encoding="utf-8") as file:
-            for number, line in enumerate(file, 1):
-                words = line.split("#", 1)[0].split()
-                if words:
-                    yield number, words
-    except OSError as error:
-        raise ToolError(f"cannot read {os.path.basename(path)}: {error.strerror}") from error
-
-
 def read_intent(path=INTENT):
     found = {"suite": [], "locked": [], "floating": []}
-    for number, (kind, *names) in _lines(path):
+    for number, (kind, *names) in worded_lines(path):
         if kind not in found or not names:
             raise ToolError(f"{os.path.basename(path)}:{number}: not a suite, locked or floating line")
         found[kind] += names
@@ -59,7 +48,7 @@ def read_intent(path=INTENT):
 def read_lock(intent, path=LOCK):
     """The lock, refused unless it is the one for INTENT (its suites and locked names)."""
     suites, packages = [], {}
-    for number, words in _lines(path):
+    for number, words in worded_lines(path):
         if words[0] == "suite" and len(words) == 2:
             suites.append(words[1])
         elif words[0] == "package" and len(words) == 4 and len(words[3]) == 64:

@@ -26,7 +26,7 @@ import os
 import re
 from dataclasses import dataclass
 
-from tools import ToolError, architectures
+from tools import ToolError, architectures, worded_lines
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -94,22 +94,10 @@ def intent_path():
     return os.environ.get("STILLCLOCK_PIN_INTENT") or os.path.join(CHECKOUT, "c-library.packages")
 
 
-def _lines(path):
-    try:
-        with open(path, encoding="utf-8") as file:
-            lines = list(enumerate(file, 1))
-    except OSError as error:
-        raise ToolError(f"cannot read {path}: {error.strerror}") from error
-    for number, line in lines:
-        words = line.split("#", 1)[0].split()
-        if words:
-            yield number, words
-
-
 def read_intent(path=None):
     path = path or intent_path()
     found = {"glibc": [], "library": [], "headers": [], "built": []}
-    for number, (kind, *words) in _lines(path):
+    for number, (kind, *words) in worded_lines(path):
         if kind not in found or not words:
             raise ToolError(f"{os.path.basename(path)}:{number}: not a glibc, library, headers or built line")
         found[kind] += words
@@ -198,7 +186,7 @@ def source_of(path=None):
 def _parsed(path):
     name = os.path.basename(path)
     glibc, dsc_sha256, debs = "", "", []
-    for number, words in _lines(path):
+    for number, words in worded_lines(path):
         if words[0] == "glibc" and len(words) in (2, 3):
             glibc, dsc_sha256 = words[1], (words[2] if len(words) == 3 else "")
         elif words[0] == "package" and len(words) in (5, 6):
