@@ -1,8 +1,9 @@
 # The C library of a static build, for the Debian architecture in stillclock_sysroot_arch:
-# the glibc that c-library.pin names, in a sysroot that tools/sysroot.py makes (make sysroots
-# makes every one before any preset is configured), or the one that STILLCLOCK_SYSROOT
-# names, in the cache or the environment, as packaging/debian/rules passes it. So every
-# binary holds the same patched C library whatever the building machine has installed.
+# the glibc that c-library.packages names and c-library.pin locks, in a sysroot that
+# tools/sysroot.py makes (make sysroots makes every one before any preset is configured), or
+# the one that STILLCLOCK_SYSROOT names, in the cache or the environment, as
+# packaging/debian/rules passes it. So every binary holds the same patched C library whatever
+# the building machine has installed.
 # Debian's g++ looks in its own headers and libc.a (a cross g++ in its -cross ones) before
 # any --sysroot, so its search is replaced: -nostdinc, then the compiler's own C++ and GCC
 # directories, then the sysroot's headers; the link's start files and libraries come from
@@ -12,7 +13,7 @@ if(NOT STILLCLOCK_SYSROOT AND DEFINED ENV{STILLCLOCK_SYSROOT})
 endif()
 # A sysroot that the tools made (not one given) is asked for again at each configure, in the
 # one call that makes a missing one: the tools take a kept one at once, and one for an
-# earlier pin is not taken. The compiler's checks inherit the answer (below).
+# earlier lock is not taken. The compiler's checks inherit the answer (below).
 if(NOT STILLCLOCK_SYSROOT_FAILURE AND (NOT STILLCLOCK_SYSROOT OR STILLCLOCK_SYSROOT STREQUAL STILLCLOCK_MADE_SYSROOT)
         AND NOT STILLCLOCK_SYSROOT_ASKED)
     # Its standard error passes through as it comes: only its own lines, and where a C

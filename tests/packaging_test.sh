@@ -410,20 +410,15 @@ echo "make release, twice, from clones at two paths, signed with one key"
 key=$(test_signing_key)
 # The sources fetched for the first clone serve the second.
 export STILLCLOCK_SOURCE_CACHE="$shared/sources"
-# The packages' tests ran above; the releases build them without.
 # The first clone takes the sysroots that the presets here took; the second a copy of them
 # at another path, so that the two releases' comparison covers the sysroots' paths too.
-# Each release writes its log as release-CLONE.log.
 sysroots=$(dirname "$(python3 -m tools build-tree entry build/aarch64 STILLCLOCK_SYSROOT)")
+# release CLONE: every preset's release, in CLONE/dist.
 release() {
     cache=$sysroots
     [ "$1" = one ] || cache=$shared/${1%%/*}/sysroots
-    DEB_BUILD_OPTIONS=nocheck STILLCLOCK_SYSROOT_CACHE=$cache make --no-print-directory -C "$shared/$1" release \
-        ARCHITECTURES="$2" SIGNING_KEY="$key" REPOSITORY_URL="file://$shared/served" >"$work/release-${1%%/*}.log" 2>&1
-}
-release_failed() {
-    tail -n 30 "$work/release-${1%%/*}.log"
-    fail "make release failed in clone $1"
+    release_clone "$shared/$1" "$shared/$1/dist" "$key" "file://$shared/served" ARCHITECTURES="$presets" \
+        STILLCLOCK_SYSROOT_CACHE="$cache"
 }
 presets=$(python3 -m tools architectures preset | tr '\n' ' ')
 rm -rf "$shared/one" "$shared/two"
@@ -431,12 +426,10 @@ git clone -q . "$shared/one"
 git clone -q . "$shared/two/deeper"
 cp -R "$sysroots" "$shared/two/sysroots"
 # The second clone's release goes beside the first's: most of a release is one process at a
-# time.
-release two/deeper "$presets" & second=$!
-status=0
-release one "$presets" || status=$?
-wait "$second" || release_failed two/deeper
-[ "$status" -eq 0 ] || release_failed one
+# time. A job's count of failures is its own, so its failure is counted here.
+release two/deeper & second=$!
+release one || :
+wait "$second" || fail "make release failed in clone two/deeper"
 for clone in one two/deeper; do
     dist=$shared/$clone/dist
     (cd "$dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not check"

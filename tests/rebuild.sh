@@ -33,14 +33,17 @@ next_revision() {
 }
 
 # release_clone CLONE OUT KEY URL [MAKE ARGUMENTS...]: make release in CLONE for the native
-# preset, signed with KEY, served at URL; the release in OUT. The shell has no locals: the
-# names it sets are its own.
+# preset (or the ARCHITECTURES given), signed with KEY, served at URL, its packages built
+# without their tests (they ran in the checkout); the release in OUT (CLONE/dist, where it is
+# made, stays). Its log is CLONE.log; a release that fails is named, with the log's tail, and
+# returns 1. The shell has no locals: the names it sets are its own.
 release_clone() {
     clone_dir=$1 clone_out=$2 clone_key=$3 clone_url=$4
     shift 4
     DEB_BUILD_OPTIONS=nocheck make --no-print-directory -C "$clone_dir" release ARCHITECTURES=native \
         SIGNING_KEY="$clone_key" REPOSITORY_URL="$clone_url" "$@" > "$clone_dir.log" 2>&1 ||
-        { tail -n 30 "$clone_dir.log"; fail "make release failed in $(basename "$clone_dir")"; }
+        { tail -n 30 "$clone_dir.log"; fail "make release failed in $(basename "$clone_dir")"; return 1; }
+    [ "$clone_out" != "$clone_dir/dist" ] || return 0
     rm -rf "$clone_out"
     mv "$clone_dir/dist" "$clone_out"
 }
