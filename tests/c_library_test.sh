@@ -329,6 +329,12 @@ echo "package arm64 linux-libc-dev-arm64-cross 6.1.4-1cross1 $(sha256sum < "$wor
     >> "$work/expected-pin"
 diff -u "$work/expected-pin" "$work/repinned" >&2 || fail "the rewritten pin does not build arm64 from the source"
 grep -qF "arm64 built from its source" "$work/repin.log" || fail "the rewrite does not say arm64 is built: $(cat "$work/repin.log")"
+# The status still asks the archive for arm64, which the lock now builds: once it is served
+# a newer version, that is fetched again.
+STILLCLOCK_PIN=$work/repinned STILLCLOCK_PIN_INTENT=$work/repinned.packages STILLCLOCK_APT_SOURCES=$work/newer-twice.sources \
+    PYTHONPATH=$tools/.. python3 -m tools c-library status > "$work/built.report" 2>&1 || :
+grep -qF "arm64: pinned 2.36-2; newest 2.36-3, newer" "$work/built.report" ||
+    fail "the status does not ask the archive for the built arm64: $(cat "$work/built.report")"
 # Where this machine's own architecture lacks it, nothing can build it: refused, the pin as it was.
 cp "$work/repinned" "$work/repinned-before"
 cp "$work/intent" "$work/repinned.packages"
