@@ -104,7 +104,9 @@ echo "the sections' shared folder, and the machine's packages before them"
 rm -rf "$shared"
 mkdir -p "$shared"
 mkdir -m 700 "$GNUPGHOME"
-machine_packages > "$shared/machine-before"
+# Beside the shared folder, which the last section removes: a repeat of that section (ctest
+# --repeat runs each test again at once) compares with it again.
+machine_packages > "$shared.machine-before"
 }
 
 packages() {
@@ -546,7 +548,7 @@ gpgconf --kill all
 
 machine() {
 echo "the machine's packages and architectures are as they were"
-machine_packages | diff -u "$shared/machine-before" - || fail "the machine's packages or architectures changed"
+machine_packages | diff -u "$shared.machine-before" - || fail "the machine's packages or architectures changed"
 rm -rf "$shared"
 }
 
