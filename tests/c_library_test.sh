@@ -150,12 +150,19 @@ served() { sha256sum < "$work/newer-everywhere/$1" | cut -d' ' -f1; }
   done; } > "$work/expected-pin"
 { echo "# the test's pin"; cat "$work/pin"; } > "$work/repinned"
 cp "$work/intent" "$work/repinned.packages"
+# on_repinned ARCHIVE VERB...: python3 -m tools c-library VERB... on the lock and intent that
+# the rewrites write, served by ARCHIVE.
+on_repinned() {
+    served_by=$1
+    shift
+    STILLCLOCK_PIN=$work/repinned STILLCLOCK_PIN_INTENT=$work/repinned.packages STILLCLOCK_APT_SOURCES=$work/$served_by.sources \
+        PYTHONPATH=$tools/.. python3 -m tools c-library "$@"
+}
 # repin ARCHIVE [VERSION]
 repin() {
     served_by=$1
     shift
-    STILLCLOCK_PIN=$work/repinned STILLCLOCK_PIN_INTENT=$work/repinned.packages STILLCLOCK_APT_SOURCES=$work/$served_by.sources \
-        PYTHONPATH=$tools/.. python3 -m tools c-library pin "$@" 2>"$work/repin.log"
+    on_repinned "$served_by" pin "$@" 2>"$work/repin.log"
 }
 repin newer-everywhere 2.36-2 || fail "the pin was not rewritten: $(cat "$work/repin.log")"
 diff -u "$work/expected-pin" "$work/repinned" >&2 || fail "the rewritten pin is not what the archive serves"
@@ -331,8 +338,7 @@ diff -u "$work/expected-pin" "$work/repinned" >&2 || fail "the rewritten pin doe
 grep -qF "arm64 built from its source" "$work/repin.log" || fail "the rewrite does not say arm64 is built: $(cat "$work/repin.log")"
 # The status still asks the archive for arm64, which the lock now builds: once it is served
 # a newer version, that is fetched again.
-STILLCLOCK_PIN=$work/repinned STILLCLOCK_PIN_INTENT=$work/repinned.packages STILLCLOCK_APT_SOURCES=$work/newer-twice.sources \
-    PYTHONPATH=$tools/.. python3 -m tools c-library status > "$work/built.report" 2>&1 || :
+on_repinned newer-twice status > "$work/built.report" 2>&1 || :
 grep -qF "arm64: pinned 2.36-2; newest 2.36-3, newer" "$work/built.report" ||
     fail "the status does not ask the archive for the built arm64: $(cat "$work/built.report")"
 # Where this machine's own architecture lacks it, nothing can build it: refused, the pin as it was.
