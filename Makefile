@@ -21,6 +21,8 @@
 #                        Debian 13 and 12 roots, each binary byte for byte this machine's,
 #                        and apt installing and upgrading stillclock from a release's repository
 #   make c-library-status     whether Debian 12 has a newer glibc than c-library.pin (exit 3)
+#   make c-library-update     where it has: lock it and move every package to its next revision,
+#                             in a committed tree (exit 0 with nothing changed where it has not)
 #   make c-library-pin [GLIBC=<version>]   rewrite c-library.pin, the lock of c-library.packages
 #                             (for that glibc, which c-library.packages then names)
 
@@ -60,13 +62,13 @@ PRESETS = $(ARCHITECTURES) dynamic sanitize
 # make check, make binaries, make release, make bench, the presets' targets and the pin's run
 # in the build root, whatever Debian the host runs: outside it, each is the same target run
 # there (tools/build_root.py).
-IN_BUILD_ROOT := check sysroots binaries release bench c-library-status c-library-pin
+IN_BUILD_ROOT := check sysroots binaries release bench c-library-status c-library-pin c-library-update
 # What make install puts under PREFIX, and so what make uninstall removes.
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
 .PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test build-root-lock fresh-check-test fresh-release-test \
-	c-library-status c-library-pin
+	c-library-status c-library-pin c-library-update
 
 # The program alone, as a distribution builds it: the host's own compiler and C library
 # (build/host, no tests, no sysroot), on whatever Debian release this is. The release
@@ -163,6 +165,9 @@ c-library-status:
 
 c-library-pin:
 	python3 -m tools c-library pin $(GLIBC)
+
+c-library-update:
+	python3 -m tools c-library update
 endif
 
 clean:

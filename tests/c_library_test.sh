@@ -33,7 +33,16 @@ glibc_source() {
     version=$1 out=$2
     rm -rf "$work/source-tree"
     mkdir -p "$work/source-tree/glibc-2.36/debian"
-    echo "glibc $version" > "$work/source-tree/glibc-2.36/debian/changelog"
+    # Debian's changelog: above the first version's entry, one that fixes two CVEs.
+    {
+        if [ "$version" != 2.36-1 ]; then
+            printf 'glibc (%s) bookworm-security; urgency=medium\n\n' "$version"
+            printf '  * Fix a buffer overflow (CVE-2099-1111) and a double free\n    (CVE-2099-22222).\n'
+            printf '  * Fix CVE-2099-1111 in one more place.\n\n -- test <test@example.org>  Sat, 02 Jan 2027 00:00:00 +0000\n\n'
+        fi
+        printf 'glibc (2.36-1) unstable; urgency=medium\n\n  * Fix CVE-2099-0001.\n\n'
+        printf ' -- test <test@example.org>  Fri, 01 Jan 2027 00:00:00 +0000\n'
+    } > "$work/source-tree/glibc-2.36/debian/changelog"
     tar -C "$work/source-tree" --mtime=@0 --owner=0 --group=0 -cf - glibc-2.36 | gzip -n > "$out/glibc_$version.tar.gz"
     sum=$(sha256sum "$out/glibc_$version.tar.gz" | cut -d' ' -f1)
     size=$(stat -c %s "$out/glibc_$version.tar.gz")
@@ -237,7 +246,7 @@ set -eu
 [ -s debian/changelog ] || { echo "no source tree here" >&2; exit 1; }
 # The architecture it is asked for (-a) and the version of the source tree it is in.
 arch=$(printf ' %s \n' "$*" | sed -n 's/.* -a \([a-z0-9]*\) .*/\1/p')
-version=$(cut -d' ' -f2 debian/changelog)
+version=$(dpkg-parsechangelog -S Version)
 multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 for package in libc6-dev libc6; do
     root=$(mktemp -d)
@@ -348,6 +357,88 @@ if PATH=$work/bin:$PATH repin newer-on-arm64 2.36-2; then fail "a version that a
 grep -qF "the archive has no libc6-dev 2.36-2 for amd64" "$work/repin.log" || fail "the refusal does not name amd64: $(cat "$work/repin.log")"
 cmp -s "$work/repinned-before" "$work/repinned" || fail "a refused rewrite changed the pin"
 cmp -s "$work/intent" "$work/repinned.packages" || fail "a refused rewrite changed the intent"
+
+echo "c-library update: the status, the lock, and every package's next revision, in a committed tree"
+# A tree of the test's own, committed: the tools, the project's version and its packages'
+# files, as they are here. Its lock and intent are the test's (glibc 2.36-1).
+tree=$work/tree
+mkdir -p "$tree"
+cp -R "$1/tools" "$1/packaging" "$1/CMakeLists.txt" "$1/CHANGELOG.md" "$1/build-root.packages" "$tree/"
+git -C "$tree" init -q
+in_tree() { git -C "$tree" -c user.name=test -c user.email=test@example.org "$@"; }
+in_tree add -A && in_tree commit -qm "the test's tree"
+upstream=$(sed -n 's/^project(stillclock VERSION \([0-9.]*\).*/\1/p' "$1/CMakeLists.txt")
+was=$(dpkg-parsechangelog -l "$tree/packaging/debian/changelog" -S Version)
+next=$upstream-$(( ${was##*-} + 1 ))
+cp "$work/pin" "$work/update.pin"
+intent > "$work/update.packages"
+rm -rf "$STILLCLOCK_SOURCE_CACHE"
+# update ARCHIVE: make c-library-update's command in the tree, on the archive ARCHIVE; its
+# output in update.log.
+update() {
+    (cd "$tree" && STILLCLOCK_PIN=$work/update.pin STILLCLOCK_PIN_INTENT=$work/update.packages \
+        STILLCLOCK_APT_SOURCES=$work/$1.sources PYTHONDONTWRITEBYTECODE=1 python3 -m tools c-library update) \
+        > "$work/update.log" 2>&1
+}
+# unchanged WHAT: fails, naming WHAT, unless the tree, the lock and the intent are as they were.
+unchanged() {
+    [ -z "$(git -C "$tree" status --porcelain)" ] || fail "$1 changed the tree: $(git -C "$tree" status --porcelain | tr '\n' ' ')"
+    cmp -s "$work/pin" "$work/update.pin" || fail "$1 changed the lock"
+    intent | cmp -s - "$work/update.packages" || fail "$1 changed the intent"
+}
+update now || fail "an update with nothing newer failed: $(cat "$work/update.log")"
+grep -qF "nothing to update; no file was changed" "$work/update.log" || fail "the update does not say there is nothing: $(cat "$work/update.log")"
+unchanged "an update with nothing newer"
+if update unreadable; then fail "an update with no archive to read succeeded"; fi
+grep -qF "c-library: apt-get update could not read the archive" "$work/update.log" || fail "the unread archive is not named: $(cat "$work/update.log")"
+unchanged "an update with no archive"
+echo "a note" > "$tree/notes"
+if update newer-everywhere; then fail "an update ran in a tree with uncommitted changes"; fi
+grep -qF "the tree has uncommitted changes (notes): commit or stash them" "$work/update.log" ||
+    fail "the refusal of an uncommitted tree does not say why: $(cat "$work/update.log")"
+! grep -q "^amd64: " "$work/update.log" || fail "the update asked the archive before it refused the tree"
+rm "$tree/notes"
+unchanged "a refused update"
+# A step that fails after the lock was rewritten (a PKGBUILD with no pkgrel) puts every file back.
+sed -i '/^pkgrel=/d' "$tree/packaging/arch/PKGBUILD"
+in_tree commit -qam "no pkgrel"
+if update newer-everywhere; then fail "an update with no pkgrel to move succeeded"; fi
+grep -qF "PKGBUILD has no pkgrel= line" "$work/update.log" || fail "the failed step is not named: $(cat "$work/update.log")"
+grep -qF "the update failed; every file is as it was" "$work/update.log" || fail "the failed update does not say what it left"
+unchanged "a failed update"
+in_tree reset -q --hard HEAD~1
+update newer-everywhere || fail "the update failed: $(cat "$work/update.log")"
+grep -qF "glibc 2.36-2 locked (fixing CVE-2099-1111, CVE-2099-22222); the packages are at $next. Next: make check, commit, then make release PUBLISHED=" \
+    "$work/update.log" || fail "the update does not say what it did and what comes next: $(cat "$work/update.log")"
+grep -q "^glibc 2.36-2 [0-9a-f]\{64\}$" "$work/update.pin" || fail "the update did not lock glibc 2.36-2: $(cat "$work/update.pin")"
+intent | sed 's/2.36-1/2.36-2/' | cmp -s - "$work/update.packages" || fail "the intent does not name glibc 2.36-2"
+# Each family's next revision, naming the new glibc and the CVEs of its changelog above the
+# locked version's entry (not CVE-2099-0001, which 2.36-1 fixed).
+debian=$tree/packaging/debian/changelog
+[ "$(dpkg-parsechangelog -l "$debian" -S Version)" = "$next" ] || fail "the Debian package is at $(dpkg-parsechangelog -l "$debian" -S Version), not $next"
+dpkg-parsechangelog -l "$debian" -S Changes | sed -n '4,$p' > "$work/changes"
+printf '%s\n' "  * Rebuilt against glibc 2.36-2. The status stream is unchanged." "  * glibc 2.36-2 fixes CVE-2099-1111." \
+    "  * glibc 2.36-2 fixes CVE-2099-22222." | cmp -s - "$work/changes" ||
+    fail "the Debian entry does not name the glibc and each of its CVEs: $(cat "$work/changes")"
+[ "$(dpkg-parsechangelog -l "$debian" -S Maintainer)" = "$(dpkg-parsechangelog -l "$1/packaging/debian/changelog" -S Maintainer)" ] ||
+    fail "the Debian entry is not the package's maintainer's"
+! dpkg-parsechangelog -l "$debian" -S Changes | grep -q "CVE-2099-0001" || fail "the Debian entry names a CVE the locked glibc fixed"
+spec=$tree/packaging/rpm/stillclock.spec
+[ "$(rpmspec -q --srpm --qf '%{release}' "$spec" 2>/dev/null)" = "${next##*-}" ] ||
+    fail "the RPM's release is $(rpmspec -q --srpm --qf '%{release}' "$spec" 2>&1), not ${next##*-}"
+rpmspec -q --srpm --qf '%{changelogname}\n%{changelogtext}\n' "$spec" > "$work/rpm-entry" 2>&1
+grep -q " - $next\$" "$work/rpm-entry" && grep -qx -- "- Rebuilt against glibc 2.36-2, in step with the static packages; this package" "$work/rpm-entry" &&
+    grep -qx -- "- glibc 2.36-2 fixes CVE-2099-1111." "$work/rpm-entry" && grep -qx -- "- glibc 2.36-2 fixes CVE-2099-22222." "$work/rpm-entry" ||
+    fail "the RPM's newest %changelog entry is not the rebuild's: $(cat "$work/rpm-entry")"
+[ "$(bash -c '. "$1" && echo "$pkgrel"' sh "$tree/packaging/arch/PKGBUILD")" = "${next##*-}" ] || fail "Arch's pkgrel is not ${next##*-}"
+sed -n '/^## /{p;q}' "$tree/CHANGELOG.md" | grep -qx "## Unreleased" || fail "CHANGELOG.md's first section is no longer Unreleased"
+sed -n '/^## [0-9]/{p;q}' "$tree/CHANGELOG.md" | grep -qx "## $next: rebuilt against glibc 2.36-2" ||
+    fail "CHANGELOG.md has no section for $next above the releases: $(grep '^## ' "$tree/CHANGELOG.md" | head -n 3)"
+in_tree commit -qam "the rebuild"
+cp "$work/update.pin" "$work/pin-updated"
+update newer-everywhere || fail "a second update failed: $(cat "$work/update.log")"
+grep -qF "nothing to update; no file was changed" "$work/update.log" || fail "a second update found something: $(cat "$work/update.log")"
+[ -z "$(git -C "$tree" status --porcelain)" ] && cmp -s "$work/pin-updated" "$work/update.pin" || fail "a second update changed files"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "c_library: all passed"

@@ -3,6 +3,8 @@ the rewrite of c-library.pin, the lock of c-library.packages.
 
   python3 -m tools c-library status                  exit 3 when a newer one can be released
   python3 -m tools c-library pin [GLIBC [LINUX]]     rewrite the lock (for GLIBC, set in the intent)
+  python3 -m tools c-library update                  where one can be released: the lock rewritten
+                                                     for it and every package at its next revision
   python3 -m tools c-library build [--unpinned] ARCH  build or take ARCH's (tools/glibc_build.py)
 
 A newer version can be released only where every architecture has it, served by the archive
@@ -10,15 +12,19 @@ or built here from its source, and its whole source can be had: no binary goes o
 its source, and all of them hold the one C library. The rewrite fetches and hashes every
 .deb, fetches the source and hashes its .dsc, and builds (tools/glibc_build.py) and hashes
 what is built: nobody types a hash, and the change of the lock is one commit that says what
-moved.
+moved. The update is the whole way in one step, in a clean tree: the status, the rewrite, and
+each package family's next revision (tools/revisions.py) with an entry naming the new glibc
+and the CVEs that Debian's changelog of it names; any failure puts every file back.
 """
 import dataclasses
+import datetime
 import functools
 import os
+import re
 import sys
 import tempfile
 
-from tools import ToolError, apt, architectures, glibc_build, lock, pin as pins, sources
+from tools import ToolError, apt, architectures, glibc_build, lock, pin as pins, revisions, run, sources
 
 RELEASABLE = 3
 
@@ -53,7 +59,9 @@ def fetched_architectures(intent):
     return [arch for arch in intent.architectures if arch not in intent.built]
 
 
-def status():
+def releasable(next_step):
+    """Prints, for each architecture, the locked version and the archive's newest; gives the
+    newest version above the lock that can be released, or None, printing it with NEXT_STEP."""
     intent = pins.read_intent()
     pin = pins.read(intent=intent)
     fetched = fetched_architectures(intent)
@@ -79,11 +87,16 @@ def status():
         if how and source_status(version) == "its source can be fetched":
             built = [arch for arch, way in how.items() if way == "built"]
             print(f"glibc {version} can be released for every architecture"
-                  f"{' (' + ', '.join(built) + ' built from its source)' if built else ''}: "
-                  f"make c-library-pin GLIBC={version}, then a security rebuild (docs/c-library.md)")
-            return RELEASABLE
+                  f"{' (' + ', '.join(built) + ' built from its source)' if built else ''}: {next_step}")
+            return version
     print(f"nothing newer than glibc {pin.glibc} can be released for every architecture with its source")
-    return 0
+    return None
+
+
+def status():
+    version = releasable("make c-library-update locks it and moves every package to its next revision "
+                         "(docs/c-library.md)")
+    return RELEASABLE if version else 0
 
 
 def fetched_debs(archive, intent, architectures, linux, downloads):
@@ -162,9 +175,57 @@ def repin(glibc=None, linux=None):
     return 0
 
 
+def uncommitted():
+    """The checkout's files that differ from its commit, or that git does not know."""
+    said = run(["git", "status", "--porcelain"], "git cannot say whether the tree is committed", cwd=pins.CHECKOUT)
+    return [line[3:] for line in said.splitlines()]
+
+
+def fixed_cves(glibc, since):
+    """The CVEs that Debian's changelog of glibc GLIBC names above the entry of SINCE, each once,
+    in its order."""
+    changes = sources.changes_since("glibc", glibc, since)
+    return list(dict.fromkeys(re.findall(r"CVE-[0-9]{4}-[0-9]{4,}", changes)))
+
+
+def update():
+    """Where a newer glibc can be released: the lock rewritten for it and every package family
+    at its next revision, in a tree that was committed; every file as it was where a step
+    fails."""
+    changed = uncommitted()
+    if changed:
+        raise ToolError(f"the tree has uncommitted changes ({', '.join(changed[:3])}"
+                        f"{', ...' if len(changed) > 3 else ''}): commit or stash them, then run make c-library-update again")
+    was = pins.read().glibc
+    glibc = releasable("locking it")
+    if not glibc:
+        print("c-library: nothing to update; no file was changed")
+        return 0
+    files = [pins.intent_path(), pins.pin_path(), *(os.path.join(pins.CHECKOUT, f) for f in revisions.FILES)]
+    kept = {}
+    for path in files:
+        with open(path, "rb") as file:
+            kept[path] = file.read()
+    try:
+        repin(glibc)
+        cves = fixed_cves(glibc, was)
+        revision = revisions.rebuild(glibc, cves, datetime.datetime.now(datetime.timezone.utc))
+    except BaseException:
+        for path, content in kept.items():
+            with open(path, "wb") as file:
+                file.write(content)
+        print("c-library: the update failed; every file is as it was", file=sys.stderr)
+        raise
+    print(f"c-library: glibc {glibc} locked{' (fixing ' + ', '.join(cves) + ')' if cves else ''}; "
+          f"the packages are at {revision}. Next: make check, commit, then make release PUBLISHED=<the earlier release's dist>")
+    return 0
+
+
 def main(args):
     if args == ["status"]:
         return status()
+    if args == ["update"]:
+        return update()
     if 1 <= len(args) <= 3 and args[0] == "pin":
         return repin(*args[1:])
     if args[:1] == ["build"]:

@@ -13,6 +13,7 @@ import fcntl
 import os
 import re
 import shutil
+import tarfile
 import tempfile
 
 from tools import ToolError, apt, lock, pin as pins, run
@@ -83,6 +84,31 @@ def can_fetch(name, version):
             return True
         except ToolError:
             return False
+
+
+def _changelog(folder, name, version):
+    """The text of debian/changelog in the source package NAME VERSION in FOLDER: from its
+    Debian tarball where it has one (a few hundred kilobytes, where the upstream one is tens
+    of megabytes), else from any tarball it lists."""
+    tarballs = sorted((f for f in listed(os.path.join(folder, dsc_name(name, version))) if ".tar." in f),
+                      key=lambda f: ".debian.tar." not in f)
+    for tarball in tarballs:
+        with tarfile.open(os.path.join(folder, tarball)) as packed:
+            for member in packed:
+                if member.isfile() and re.fullmatch(r"([^/]+/)?debian/changelog", member.name):
+                    return packed.extractfile(member).read().decode("utf-8", errors="replace")
+    raise ToolError(f"the source of {name} {version} has no debian/changelog")
+
+
+def changes_since(name, version, since):
+    """What the Debian changelog of the source NAME VERSION says above the entry of SINCE, as
+    dpkg-parsechangelog gives it."""
+    with tempfile.TemporaryDirectory() as folder:
+        fetch(folder, [(name, version)])
+        with open(os.path.join(folder, "changelog"), "w", encoding="utf-8") as file:
+            file.write(_changelog(folder, name, version))
+        return run(["dpkg-parsechangelog", "-l", os.path.join(folder, "changelog"), "--since", since, "-S", "Changes"],
+                   f"dpkg-parsechangelog cannot read the changelog of {name} {version}")
 
 
 def dsc_sha256(folder, name, version):
