@@ -427,7 +427,7 @@ spec=$tree/packaging/rpm/stillclock.spec
 [ "$(rpmspec -q --srpm --qf '%{release}' "$spec" 2>/dev/null)" = "${next##*-}" ] ||
     fail "the RPM's release is $(rpmspec -q --srpm --qf '%{release}' "$spec" 2>&1), not ${next##*-}"
 rpmspec -q --srpm --qf '%{changelogname}\n%{changelogtext}\n' "$spec" > "$work/rpm-entry" 2>&1
-grep -q " - $next\$" "$work/rpm-entry" && grep -qx -- "- Rebuilt against glibc 2.36-2, in step with the static packages; this package" "$work/rpm-entry" &&
+grep -q " - $next\$" "$work/rpm-entry" && grep -qx -- "- Rebuilt against glibc 2.36-2, in step with the static packages; this" "$work/rpm-entry" &&
     grep -qx -- "- glibc 2.36-2 fixes CVE-2099-1111." "$work/rpm-entry" && grep -qx -- "- glibc 2.36-2 fixes CVE-2099-22222." "$work/rpm-entry" ||
     fail "the RPM's newest %changelog entry is not the rebuild's: $(cat "$work/rpm-entry")"
 [ "$(bash -c '. "$1" && echo "$pkgrel"' sh "$tree/packaging/arch/PKGBUILD")" = "${next##*-}" ] || fail "Arch's pkgrel is not ${next##*-}"

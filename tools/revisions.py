@@ -116,10 +116,10 @@ def _rpm_entry(version, revision, glibc, cves, when):
     if not packager:
         raise ToolError(f"{SPEC} has no %changelog entry to take the packager from")
     text = re.sub(r"(?m)^(Release:\s*)[0-9]+", rf"\g<1>{revision}", text, count=1)
-    entry = "".join(f"- {line}\n" for line in [
-        f"Rebuilt against glibc {glibc}, in step with the static packages; this package",
-        "  links the system's C library.", *_fixes(glibc, cves)])
-    entry = f"* {when.strftime('%a %b %d %Y')} {packager[1]} - {version}-{revision}\n{entry}"
+    lines = [f"Rebuilt against glibc {glibc}, in step with the static packages; this\n  package links the system's C library.",
+             *_fixes(glibc, cves)]
+    entry = (f"* {when.strftime('%a %b %d %Y')} {packager[1]} - {version}-{revision}\n"
+             + "".join(f"- {line}\n" for line in lines) + "\n")
     _write(SPEC, text.replace("%changelog\n", "%changelog\n" + entry, 1))
 
 
