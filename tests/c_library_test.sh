@@ -51,22 +51,7 @@ glibc_source() {
         "$version" "$sum" "$size" "$version" "$md5" "$size" "$version" > "$out/glibc_$version.dsc"
 }
 
-# The indexes of the archive in DIR, as Debian's are laid out: one Packages file for each
-# architecture (with the _all packages), so that apt reads only those of the architectures
-# it is told of, and a Sources file.
-index() {
-    dists=$1/dists/test
-    for arch in amd64 arm64; do
-        mkdir -p "$dists/main/binary-$arch"
-        (cd "$1" && apt-ftparchive --arch "$arch" packages .) > "$dists/main/binary-$arch/Packages" 2>/dev/null
-    done
-    mkdir -p "$dists/main/source"
-    (cd "$1" && apt-ftparchive sources .) > "$dists/main/source/Sources" 2>/dev/null
-    apt-ftparchive -o APT::FTPArchive::Release::Suite=test -o APT::FTPArchive::Release::Codename=test \
-        -o APT::FTPArchive::Release::Architectures="amd64 arm64" -o APT::FTPArchive::Release::Components=main \
-        release "$dists" > "$work/Release" 2>/dev/null
-    mv "$work/Release" "$dists/Release"
-}
+. "$1/tests/support/archive.sh"
 
 # archive NAME ENTRY...: an archive, each ENTRY ARCH=VERSION (libc6-dev, libc6 and
 # linux-libc-dev of that glibc version) or source=VERSION; writes NAME.sources for apt.
@@ -83,8 +68,7 @@ archive() {
             empty_deb linux-libc-dev 6.1.1-1 "$arch" "$dir"
         fi
     done
-    index "$dir"
-    printf 'deb [trusted=yes] file:%s test main\ndeb-src [trusted=yes] file:%s test main\n' "$dir" "$dir" > "$dir.sources"
+    archive_index "$dir" amd64 arm64
 }
 
 # table ARCH... > FILE: the rows of the repository's architectures table for those.
@@ -303,7 +287,7 @@ cross_headers() {
     printf 'Package: linux-libc-dev-%s-cross\nVersion: 6.1.4-1cross1\nArchitecture: all\nMaintainer: test <test@example.org>\nDescription: headers\n' \
         "$1" > "$work/headers/DEBIAN/control"
     dpkg-deb --root-owner-group -Zgzip --build "$work/headers" "$2/linux-libc-dev-$1-cross_6.1.4-1cross1_all.deb" >/dev/null
-    index "$2"
+    archive_index "$2" amd64 arm64
 }
 cross_headers riscv64 "$work/now"
 echo "package riscv64 linux-libc-dev-riscv64-cross 6.1.4-1cross1 $(sha256sum < "$work/now/linux-libc-dev-riscv64-cross_6.1.4-1cross1_all.deb" | cut -d' ' -f1) all" \

@@ -9,7 +9,8 @@
 # binary must be byte for byte the one built here, since both build roots hold the locked
 # toolchains and link the one pinned C library (riscv64's built from its source). Then apt
 # installs stillclock there from a signed release's repository, and upgrades it to a rebuild
-# published into it. The releases and both roots are made side by side. Skips, saying why,
+# published into it, which make c-library-update moved to a newer glibc (tests/rebuild.sh),
+# and whose notices, Static-Built-Using and bill of materials must name it. The releases and both roots are made side by side. Skips, saying why,
 # where it cannot run. Each root lies outside the clone and goes with the test;
 # its mounts live only in the namespace, so they end with it on every path.
 # usage: fresh_machine_test.sh
@@ -89,6 +90,10 @@ rm -rf /srv/stillclock
 mv /srv/stillclock-rebuild /srv/stillclock
 apt-get -q update >> /root/apt.log 2>&1 && apt-get -q upgrade -y >> /root/apt.log 2>&1 || { tail -n 20 /root/apt.log; exit 1; }
 dpkg-query -W -f '${Version}\n' stillclock >> /root/repository-versions
+# What the upgraded package says it holds.
+dpkg-query -W -f '${Static-Built-Using}\n' stillclock > /root/upgraded-built-using
+zcat /usr/share/doc/stillclock/THIRD-PARTY-NOTICES.gz > /root/upgraded-notices
+cp /usr/share/doc/stillclock/stillclock.cdx.json /root/upgraded-cdx.json
 # What apt must refuse, each met from nothing kept: an altered index, another key's Release.
 for refused in altered other-key; do
     rm -rf /srv/stillclock /var/lib/apt/lists/*
@@ -114,6 +119,11 @@ check_apt() {
         "$(dpkg-deb -f "$(ls "$releases"/rebuild/stillclock_*_amd64.deb)" Version)" |
         cmp -s - "$2/root/repository-versions" ||
         fail "apt in the fresh $1 root installed, then upgraded to: $(tr '\n' ' ' < "$2/root/repository-versions")"
+    glibc=$(cat "$releases/rebuild.glibc")
+    grep -qF "glibc (= $glibc)" "$2/root/upgraded-built-using" ||
+        fail "the upgraded stillclock's Static-Built-Using in the fresh $1 root is not glibc $glibc: $(cat "$2/root/upgraded-built-using")"
+    grep -qF "$glibc" "$2/root/upgraded-notices" || fail "the upgraded stillclock's THIRD-PARTY-NOTICES in the fresh $1 root do not name glibc $glibc"
+    grep -qF "\"$glibc\"" "$2/root/upgraded-cdx.json" || fail "the upgraded stillclock's bill of materials in the fresh $1 root does not name glibc $glibc"
 }
 
 # fresh_root SUITE: make deps, make run and make binaries in a fresh root of SUITE, checked;

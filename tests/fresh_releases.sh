@@ -1,6 +1,7 @@
 #!/bin/sh
-# A signed release of HEAD for this machine's architecture, served at URL, and its rebuild at
-# the next revision published into it, in OUT/first and OUT/rebuild, signed with a key of
+# A signed release of HEAD for this machine's architecture, served at URL, and its rebuild
+# against a newer glibc at the next revision (tests/rebuild.sh), published into it, in
+# OUT/first and OUT/rebuild (the rebuild's glibc in OUT/rebuild.glibc), signed with a key of
 # GNUPGHOME's own: what the fresh-machine test installs and upgrades with apt; and copies of
 # the first signed with another key and with an index altered (OUT/other-key, OUT/altered),
 # which apt must refuse. Runs in the build root.
