@@ -401,7 +401,7 @@ intent | sed 's/2.36-1/2.36-2/' | cmp -s - "$work/update.packages" || fail "the 
 debian=$tree/packaging/debian/changelog
 [ "$(dpkg-parsechangelog -l "$debian" -S Version)" = "$next" ] || fail "the Debian package is at $(dpkg-parsechangelog -l "$debian" -S Version), not $next"
 dpkg-parsechangelog -l "$debian" -S Changes | sed -n '4,$p' > "$work/changes"
-printf '%s\n' "  * Rebuilt against glibc 2.36-2. The status stream is unchanged." "  * glibc 2.36-2 fixes CVE-2099-1111." \
+printf '%s\n' "  * Rebuilt against glibc 2.36-2; the status stream is unchanged." "  * glibc 2.36-2 fixes CVE-2099-1111." \
     "  * glibc 2.36-2 fixes CVE-2099-22222." | cmp -s - "$work/changes" ||
     fail "the Debian entry does not name the glibc and each of its CVEs: $(cat "$work/changes")"
 [ "$(dpkg-parsechangelog -l "$debian" -S Maintainer)" = "$(dpkg-parsechangelog -l "$1/packaging/debian/changelog" -S Maintainer)" ] ||

@@ -7,7 +7,7 @@
 # first 411 bytes must be the stream's, and its binary must hold that root's own C library)
 # and make binaries, in a build root of its own made from the lock; each stripped static
 # binary must be byte for byte the one built here, since both build roots hold the locked
-# toolchains and link the one pinned C library (riscv64's built from its source). Then apt
+# toolchains and link the one pinned C library (riscv64's and s390x's built from its source). Then apt
 # installs stillclock there from a signed release's repository, and upgrades it to a rebuild
 # published into it, which make c-library-update moved to a newer glibc (tests/rebuild.sh),
 # and whose notices, Static-Built-Using and bill of materials must name it. The releases and both roots are made side by side. Skips, saying why,
@@ -47,8 +47,8 @@ check_make_run() {
         fail "make run in the fresh $1 root built with $(cat "$2/root/stillclock/build/host/built-using"), not its own $(cat "$2/root/own-c-library")"
 }
 
-# Each fresh root is handed riscv64's C library built here; STILLCLOCK_FRESH_C_LIBRARY=build
-# has the fresh roots build it from nothing instead.
+# Each fresh root is handed the C libraries built here; STILLCLOCK_FRESH_C_LIBRARY=build
+# has the fresh roots build them from nothing instead.
 how="taken from this machine's cache"
 [ "${STILLCLOCK_FRESH_C_LIBRARY:-}" != build ] || how="built there from nothing"
 # The stripped binaries built here, in this machine's build root.
@@ -162,5 +162,5 @@ for suite in trixie bookworm; do
     rm -rf --one-file-system "$work/$suite"
 done
 echo "fresh-machine: all passed in $(( $(date +%s) - started )) s; make run builds with each release's own" \
-    "C library, and in both every stripped binary is the one built here (riscv64's C library $how, with the pinned SHA-256)," \
+    "C library, and in both every stripped binary is the one built here (the C libraries built from the source $how, with the pinned SHA-256)," \
     "and apt installs stillclock from the release's repository and upgrades it to its rebuild"

@@ -13,14 +13,17 @@ start_fresh_work() {
     started=$(date +%s)
 }
 
-# hand_over_c_library ROOT HOME: riscv64's C library, built here (about eight minutes on two
-# cores from nothing), into the cache of HOME in ROOT, where a build takes it only under its
-# own key and after its own SHA-256 check, as any kept build.
+# hand_over_c_library ROOT HOME: the C library of each architecture that the lock builds
+# (riscv64's, and s390x's while the archive does not serve it), built here (three to eight
+# minutes each on two cores from nothing), into the cache of HOME in ROOT, where a build
+# takes it only under its own key and after its own SHA-256 check, as any kept build.
 hand_over_c_library() {
-    kept=$(python3 -m tools build-root run -- python3 -m tools c-library build riscv64) ||
-        fail "no riscv64 C library built here to hand over"
     mkdir -p "$1$2/.cache/stillclock/c-library"
-    cp -R "$kept" "$1$2/.cache/stillclock/c-library/"
+    for built in $(python3 -m tools pin built-architectures); do
+        kept=$(python3 -m tools build-root run -- python3 -m tools c-library build "$built") ||
+            fail "no $built C library built here to hand over"
+        cp -R "$kept" "$1$2/.cache/stillclock/c-library/"
+    done
 }
 
 # same_binaries HERE THERE COUNT: whether two lists of `python3 -m tools build-tree stripped-sums` ("PRESET

@@ -253,7 +253,8 @@ TABLE
 recipes() {
 echo "the recipes and the pin agree"
 # A Debian changelog entry that names the C library names the pinned one.
-named=$(sed -n '1,/^ -- /p' packaging/debian/changelog | grep -o 'glibc [0-9][^ ,;)]*' | head -n 1 | cut -d' ' -f2)
+# (A sentence may end right after the version.)
+named=$(sed -n '1,/^ -- /p' packaging/debian/changelog | grep -o 'glibc [0-9][^ ,;)]*' | head -n 1 | cut -d' ' -f2 | sed 's/\.$//')
 [ -z "$named" ] || [ "$named" = "$pinned_glibc" ] ||
     fail "the Debian changelog's last entry names glibc $named, the pin $pinned_glibc"
 }

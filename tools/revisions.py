@@ -102,7 +102,7 @@ def _fixes(glibc, cves):
 
 
 def _debian_entry(revision, glibc, cves):
-    _dch(f"Rebuilt against glibc {glibc}. The status stream is unchanged.", "--newversion", revision,
+    _dch(f"Rebuilt against glibc {glibc}; the status stream is unchanged.", "--newversion", revision,
          "--distribution", "unstable", "--urgency", "medium")
     for line in _fixes(glibc, cves):
         _dch(line, "--append")
