@@ -25,7 +25,9 @@ test_cves="CVE-2099-10001 CVE-2099-10002"
 reversioned() {
     rm -rf "$work/deb-tree"
     dpkg-deb -R "$1" "$work/deb-tree"
-    sed -i "s/$(printf '%s' "$2" | sed 's/[.+]/\\&/g')/$3/g" "$work/deb-tree/DEBIAN/control"
+    # In a basic regular expression only the dots of a version need escaping ("+" is itself).
+    sed -i "s/$(printf '%s' "$2" | sed 's/\./\\./g')/$3/g" "$work/deb-tree/DEBIAN/control"
+    grep -qxF "Version: $3" "$work/deb-tree/DEBIAN/control" || fail "$(basename "$1") is not at $2"
     reversioned_name=$(sed -n 's/^Package: //p' "$work/deb-tree/DEBIAN/control")
     reversioned_arch=$(sed -n 's/^Architecture: //p' "$work/deb-tree/DEBIAN/control")
     dpkg-deb --root-owner-group -Zgzip -z1 --build "$work/deb-tree" \
