@@ -104,7 +104,7 @@ updated_glibc() {
         was=$(dpkg-parsechangelog -l packaging/debian/changelog -S Version)
         next=${was%-*}-$(( ${was##*-} + 1 ))
         status=0
-        make --no-print-directory c-library-status > "$work/status.log" 2>&1 || status=$?
+        python3 -m tools c-library status > "$work/status.log" 2>&1 || status=$?
         [ "$status" -eq 3 ] && grep -q "^glibc $newer can be released for every architecture: " "$work/status.log" ||
             { cat "$work/status.log"; fail "the status does not say that glibc $newer can be released (exit $status)"; exit 1; }
         make --no-print-directory c-library-update > "$work/update.log" 2>&1 ||
