@@ -486,22 +486,34 @@ cmp "$work/signatures-one" "$work/signatures-two" ||
 sources_unpack() {
 echo "a release is refused, naming why, for a tree that names no C library or one whose source is not served"
 # The presets released, what the last one's built-using says (empty, as a tree whose notices
-# could not be written leaves it; or a glibc that the archive does not serve), and the line
-# the refusal must give.
-while IFS=';' read -r presets used says; do
+# could not be written leaves it; or a glibc that the archive does not serve), whether an
+# earlier release is in the folder it goes to (which must stay as it was, byte for byte),
+# and the line the refusal must give.
+while IFS=';' read -r presets used earlier says; do
     tree=${presets##* }
     mkdir -p "$shared/one/build/$tree"
     echo "$used" > "$shared/one/build/$tree/built-using"
+    rm -rf "$work/refused" "$work/earlier"
+    if [ "$earlier" = earlier ]; then
+        cp -a "$shared/one/dist" "$work/earlier"
+        cp -a "$shared/one/dist" "$work/refused"
+    fi
     # shellcheck disable=SC2086 # the presets are words
     if (cd "$shared/one" && STILLCLOCK_SOURCE_CACHE="$shared/sources" python3 -m tools release "$version" "$work/refused" $presets) \
         >"$work/refused.log" 2>&1; then
         fail "a release of $presets succeeded"
     fi
     grep -qxF "$says" "$work/refused.log" || { cat "$work/refused.log"; fail "the refused release of $presets does not say: $says"; }
-    [ ! -e "$work/refused" ] || fail "the refused release of $presets left its folder behind"
+    if [ "$earlier" = earlier ]; then
+        diff -r "$work/earlier" "$work/refused" >&2 || fail "the refused release of $presets changed the release before it"
+    else
+        [ ! -e "$work/refused" ] || fail "the refused release of $presets left its folder behind"
+    fi
+    [ -z "$(ls -A "$work" | grep '^\.refused\.')" ] || fail "the refused release of $presets left its work behind"
 done <<'CASES'
-no-libc;;release: build/no-libc does not say which C library it holds
-native unserved;glibc (= 2.36-9+deb12u99);release: cannot fetch the source of glibc 2.36-9+deb12u99
+no-libc;;;release: build/no-libc does not say which C library it holds
+native unserved;glibc (= 2.36-9+deb12u99);;release: cannot fetch the source of glibc 2.36-9+deb12u99
+native unserved;glibc (= 2.36-9+deb12u99);earlier;release: cannot fetch the source of glibc 2.36-9+deb12u99
 CASES
 
 echo "the C library's source unpacks"

@@ -142,8 +142,8 @@ release_clone() {
 
 # release_rebuild PUBLISHED OUT KEY URL [MAKE ARGUMENTS...]: a clone of HEAD, at amd64 and
 # arm64 alone, updated by make c-library-update to a newer glibc that an archive of the
-# test's own serves, and released as release_clone does, into the repositories of the
-# release in PUBLISHED: the way from Debian's fix to the user's upgrade. The release must
+# test's own serves, and released as release_clone does, into the repositories of (a copy
+# in its dist/ of) the release in PUBLISHED: the way from Debian's fix to the user's upgrade. The release must
 # serve the earlier package and the rebuild's, whose notices, Static-Built-Using and bill of
 # materials name the newer glibc (OUT.glibc).
 release_rebuild() {
@@ -154,8 +154,10 @@ release_rebuild() {
     two_architectures "$work/rebuild" || return 1
     newer_glibc_archive "$work/newer-glibc" || return 1
     updated_glibc "$work/rebuild" "$work/newer-glibc" || return 1
-    # Its sysroots and sources are the newer glibc's, from the test's archive alone.
-    STILLCLOCK_APT_SOURCES=$work/newer-glibc.sources release_clone "$work/rebuild" "$@" PUBLISHED="$rebuild_published" \
+    # Published into the clone's own dist, as the docs say a rebuild is. Its sysroots and
+    # sources are the newer glibc's, from the test's archive alone.
+    cp -R "$rebuild_published" "$work/rebuild/dist"
+    STILLCLOCK_APT_SOURCES=$work/newer-glibc.sources release_clone "$work/rebuild" "$@" PUBLISHED=dist \
         STILLCLOCK_SYSROOT_CACHE="$work/rebuild-sysroots" STILLCLOCK_SOURCE_CACHE="$work/rebuild-sources" || return 1
     newer=$(cat "$work/newer-glibc.version")
     earlier=$(ls "$rebuild_published"/stillclock_*_amd64.deb)

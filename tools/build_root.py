@@ -263,6 +263,10 @@ def run_inside(root, command):
     # make release signs with the caller's keys.
     keys = os.environ.get("GNUPGHOME") or os.path.join(env["HOME"], ".gnupg")
     published = os.path.abspath(os.environ["PUBLISHED"]) if os.environ.get("PUBLISHED") else ""
+    # A release inside the checkout (PUBLISHED=dist) is there already; bound at its own path
+    # it would be a mount point, which the new release could not take the place of.
+    if os.path.realpath(published).startswith(os.path.realpath(lock.CHECKOUT) + os.sep):
+        published = ""
     entry = AS_ROOT_ENTRY if os.geteuid() == 0 else USER_NAMESPACE + AS_ROOT_ENTRY[1:]
     return subprocess.run([*entry, "sh", "-euc", ENTER, "sh", root, lock.CHECKOUT, cache, keys, published, *command],
                           env=env).returncode

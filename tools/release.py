@@ -12,8 +12,9 @@ them all. With SIGNING_KEY, every repository and package that its format signs, 
 and the source are signed (tools/signing.py). PUBLISHED names the earlier release's folder,
 whose packages the repositories serve as well (it may be OUT_DIR itself); REPOSITORY_URL,
 where the release's folder will be served. Time stamps come from SOURCE_DATE_EPOCH (the
-commit's time). A release that fails leaves no OUT_DIR behind (or the earlier one, as it
-was): no binary goes out without its source.
+commit's time). The release is made beside OUT_DIR and replaces it only once whole: one that
+fails leaves no OUT_DIR behind, or the earlier one as it was, and no binary goes out without
+its source.
 """
 import glob
 import os
@@ -187,19 +188,20 @@ def main(args):
     published = os.environ.get("PUBLISHED") and os.path.abspath(os.environ["PUBLISHED"])
     url = os.environ.get("REPOSITORY_URL") or DEFAULT_URL
     os.umask(0o022)
-    with tempfile.TemporaryDirectory(dir=os.path.dirname(out)) as aside:
-        # A release published into the folder it goes to: the earlier one is read from aside,
-        # and comes back if the new one fails.
-        moved_aside = bool(published) and os.path.realpath(published) == os.path.realpath(out)
-        if moved_aside:
-            published = os.path.join(aside, "published")
-            os.rename(out, published)
-        shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    # The release is made beside OUT and takes its place only once it is whole: the release
+    # that OUT held (which PUBLISHED may name) is read as it is, and stays as it was where
+    # this one fails.
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(out), prefix=f".{os.path.basename(out)}.") as making:
+        made, earlier = os.path.join(making, "made"), os.path.join(making, "earlier")
+        sums = assemble(version, made, presets, published, url)
+        if os.path.lexists(out):
+            os.rename(out, earlier)
         try:
-            print(assemble(version, out, presets, published, url), end="")
-        except BaseException:
-            shutil.rmtree(out, ignore_errors=True)
-            if moved_aside:
-                os.rename(published, out)
-            raise
+            os.rename(made, out)
+        except OSError as error:
+            if os.path.lexists(earlier):
+                os.rename(earlier, out)
+            raise ToolError(f"cannot put the release in {out}: {error.strerror}") from error
+    print(sums, end="")
     return 0
