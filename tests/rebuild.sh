@@ -86,7 +86,7 @@ table = json.load(open("architectures.json"))
 table["architectures"] = [row for row in table["architectures"] if row["debian"] in ("amd64", "arm64")]
 json.dump(table, open("architectures.json", "w"), indent=4)'
         sed -i '/^built /d' c-library.packages
-        sed -i '/^\(package\|build\) \(armhf\|i386\|s390x\|riscv64\) /d' c-library.pin
+        sed -i -E '/^(package|build) /{/^(package|build) (amd64|arm64) /!d}' c-library.pin
         python3 -m tools pin glibc > /dev/null || fail "the two architectures' lock is not their intent's"
         git -c user.name=stillclock -c user.email=test@example.org commit -q -am "The test's two architectures"
     )
