@@ -106,6 +106,8 @@ archive newer-twice amd64=2.36-2 arm64=2.36-2 amd64=2.36-3 arm64=2.36-3 source=2
 archive newer-on-amd64 amd64=2.36-1 arm64=2.36-1 amd64=2.36-2 source=2.36-2
 archive newer-on-arm64 amd64=2.36-1 arm64=2.36-1 arm64=2.36-2 source=2.36-2
 archive newer-without-source amd64=2.36-2 arm64=2.36-2 source=2.36-1
+# Debian orders 2.36-10 above 2.36-9, where a string sort would not.
+archive newer-in-debian-order amd64=2.36-9 arm64=2.36-9 amd64=2.36-10 arm64=2.36-10 source=2.36-9 source=2.36-10
 printf 'deb [trusted=yes] file:%s/nowhere test main\n' "$work" > "$work/unreadable.sources"
 # arm64 has a cross toolchain here, so a version that only it lacks is built for it; amd64,
 # this machine's own architecture, has none.
@@ -125,6 +127,7 @@ newer-twice          3 glibc_2.36-3_can_be_released_for_every_architecture:     
 newer-on-amd64       3 glibc_2.36-2_can_be_released_for_every_architecture_(arm64_built_from_its_source): -
 newer-on-arm64       0 arm64:_pinned_2.36-1;_newest_2.36-2,_newer,_and_its_source_can_be_fetched architecture:
 newer-without-source 0 arm64:_pinned_2.36-1;_newest_2.36-2,_newer,_and_its_source_cannot_be_fetched architecture:
+newer-in-debian-order 3 glibc_2.36-10_can_be_released_for_every_architecture:           glibc_2.36-9_can
 unreadable           1 c-library:_apt-get_update_could_not_read_the_archive                 pinned
 CASES
 
