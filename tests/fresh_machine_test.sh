@@ -61,7 +61,7 @@ python3 -m tools build-root run -- python3 -m tools build-tree stripped-sums $ar
 make deps > /root/deps.log 2>&1 || { tail -n 30 /root/deps.log; exit 1; }
 grep '^need-packages: ' /root/deps.log
 make binaries > /root/binaries.log 2>&1 || { tail -n 30 /root/binaries.log; exit 1; }
-grep '^build-\(root\|c-library\): ' /root/binaries.log || true
+grep '^\(build-root\|c-library\): ' /root/binaries.log || true
 # shellcheck disable=SC2046 # the presets are words
 python3 -m tools build-root run -- python3 -m tools build-tree stripped-sums $(python3 -m tools architectures preset) > /root/sums
 INSIDE
