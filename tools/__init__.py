@@ -43,6 +43,14 @@ def project_cache():
     return os.path.join(base, "stillclock")
 
 
+def replace_file(path, text):
+    """Writes TEXT to PATH through a file beside it that then takes its place, so that a
+    reader never meets half a file."""
+    with open(path + ".new", "w", encoding="utf-8") as file:
+        file.write(text)
+    os.replace(path + ".new", path)
+
+
 def show_tail(path, lines):
     """The last LINES lines of the log at PATH, on standard error."""
     with open(path, encoding="utf-8", errors="replace") as file:

@@ -26,7 +26,7 @@ import os
 import re
 from dataclasses import dataclass
 
-from tools import ToolError, architectures, worded_lines
+from tools import ToolError, architectures, replace_file, worded_lines
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -116,9 +116,7 @@ def set_glibc(intent, version):
     """Rewrites the intent's glibc line for VERSION, its comments kept; the intent it is now."""
     with open(intent.path, encoding="utf-8") as file:
         text = file.read()
-    with open(intent.path + ".new", "w", encoding="utf-8") as file:
-        file.write(re.sub(r"(?m)^glibc .*$", f"glibc {version}", text, count=1))
-    os.replace(intent.path + ".new", intent.path)
+    replace_file(intent.path, re.sub(r"(?m)^glibc .*$", f"glibc {version}", text, count=1))
     return dataclasses.replace(intent, glibc=version)
 
 
@@ -221,9 +219,7 @@ def write(pin, header=None):
         else:
             tail = "" if deb.deb_arch == deb.arch else f" {deb.deb_arch}"
             lines.append(f"package {deb.arch} {deb.package} {deb.version} {deb.sha256}{tail}\n")
-    with open(pin.path + ".new", "w", encoding="utf-8") as file:
-        file.writelines(lines)
-    os.replace(pin.path + ".new", pin.path)
+    replace_file(pin.path, "".join(lines))
 
 
 def main(args):

@@ -13,7 +13,7 @@ import re
 import subprocess
 from dataclasses import dataclass
 
-from tools import ToolError, run
+from tools import ToolError, replace_file, run
 from tools.pin import CHECKOUT
 
 DEBIAN_CHANGELOG = "packaging/debian/changelog"
@@ -33,9 +33,7 @@ def _read(name):
 
 
 def _write(name, text):
-    with open(_path(name) + ".new", "w", encoding="utf-8") as file:
-        file.write(text)
-    os.replace(_path(name) + ".new", _path(name))
+    replace_file(_path(name), text)
 
 
 def project_version():

@@ -11,10 +11,9 @@ packages are Debian's of, which scanners need to match Debian's advisories. The 
 give the same bytes.
 """
 import json
-import os
 import urllib.parse
 
-from tools import ToolError, lock, sysroot
+from tools import ToolError, lock, replace_file, sysroot
 
 # Debian 12, as the lock's suites are.
 DISTRO = ("debian", "12")
@@ -77,8 +76,5 @@ def main(args):
     if len(args) != 4 + cross:
         raise ToolError(__doc__.split("\n\n")[1].strip())
     version, arch, root, output = args[:4]
-    text = json.dumps(bill(version, arch, root, cross), indent=2) + "\n"
-    with open(output + ".new", "w", encoding="utf-8") as file:
-        file.write(text)
-    os.replace(output + ".new", output)
+    replace_file(output, json.dumps(bill(version, arch, root, cross), indent=2) + "\n")
     return 0
