@@ -7,11 +7,12 @@
 # first 411 bytes must be the stream's, and its binary must hold that root's own C library)
 # and make binaries, in a build root of its own made from the lock; each stripped static
 # binary must be byte for byte the one built here, since both build roots hold the locked
-# toolchains and link the one pinned C library (riscv64's and s390x's built from its source). Then apt
-# installs stillclock there from a signed release's repository, and upgrades it to a rebuild
-# published into it, which make c-library-update moved to a newer glibc (tests/rebuild.sh),
-# and whose notices, Static-Built-Using and bill of materials must name it. The releases and both roots are made side by side. Skips, saying why,
-# where it cannot run. Each root lies outside the clone and goes with the test;
+# toolchains and link the one pinned C library (riscv64's and s390x's built from its
+# source). Then apt installs stillclock there from a signed release's repository, and
+# upgrades it to a rebuild published into it, which make c-library-update moved to a newer
+# glibc (tests/rebuild.sh), and whose notices, Static-Built-Using and bill of materials must
+# name it. The releases and both roots are made side by side. Skips, saying why, where it
+# cannot run. Each root lies outside the clone and goes with the test;
 # its mounts live only in the namespace, so they end with it on every path.
 # usage: fresh_machine_test.sh
 set -eu

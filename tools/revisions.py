@@ -10,7 +10,6 @@ families' one tool for it; the RPM's and Arch's have none in Debian, and are edi
 """
 import os
 import re
-import subprocess
 from dataclasses import dataclass
 
 from tools import ToolError, replace_file, run
@@ -87,11 +86,8 @@ def _dch(what, *options):
     # name of whoever runs it.
     env = {name: value for name, value in os.environ.items() if not name.startswith("DEB")}
     env.update(DEBEMAIL=_debian_field("Maintainer"), TZ="UTC")
-    result = subprocess.run(["dch", "--no-conf", "--changelog", _path(DEBIAN_CHANGELOG), *options, "--", what],
-                            capture_output=True, text=True, env=env, cwd=CHECKOUT)
-    if result.returncode != 0:
-        said = (result.stderr or result.stdout).strip().splitlines()[-1:] or [f"exit status {result.returncode}"]
-        raise ToolError(f"dch cannot write {DEBIAN_CHANGELOG}: {said[0]}")
+    run(["dch", "--no-conf", "--changelog", _path(DEBIAN_CHANGELOG), *options, "--", what],
+        f"dch cannot write {DEBIAN_CHANGELOG}", env=env, cwd=CHECKOUT)
 
 
 def _fixes(glibc, cves):
@@ -162,11 +158,11 @@ def _wrapped(section, width=92):
 def rebuild(glibc, cves, when):
     """Moves every family to its next revision, each with an entry that names glibc GLIBC and
     the CVEs its Debian changelog names; the revision."""
-    revisions = current()
-    revision = revisions.next()
-    _debian_entry(f"{revisions.upstream}-{revision}", glibc, cves)
-    _rpm_entry(revisions.upstream, revision, glibc, cves, when)
+    before = current()
+    upstream, revision = before.upstream, before.next()
+    _debian_entry(f"{upstream}-{revision}", glibc, cves)
+    _rpm_entry(upstream, revision, glibc, cves, when)
     _arch_revision(revision)
-    _user_entry(revisions.upstream, revision, glibc, cves)
-    return f"{revisions.upstream}-{revision}"
+    _user_entry(upstream, revision, glibc, cves)
+    return f"{upstream}-{revision}"
 
