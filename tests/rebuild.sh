@@ -41,7 +41,8 @@ reversioned() {
 # source with a changelog entry above the locked one that fixes the test's CVEs. Its version
 # is OUT.version.
 newer_glibc_archive() {
-    locked=$(python3 -m tools pin glibc) newer=$(python3 -m tools pin glibc)+test1
+    locked=$(python3 -m tools pin glibc)
+    newer=$locked+test1
     rm -rf "$1" && mkdir -p "$1"
     for sysroot in $(python3 -m tools sysroot amd64 arm64); do
         arch=${sysroot##*/} arch=${arch%%-*}
