@@ -2,11 +2,14 @@
 
 #include "deadline.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/personality.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,8 +24,11 @@ enum class input_kind { not_watched, pipe, stream_socket, message_socket };
 // How a pipe is emptied without ever waiting. The inherited descriptor stays blocking: its
 // file description is shared with whoever else holds it (the bar, or a second reader), and
 // O_NONBLOCK there would change their input too. splice with SPLICE_F_NONBLOCK asks the pipe
-// alone not to wait, and moves the bytes to /dev/null without copying them to us.
-enum class pipe_draining { splice_to_null, read_nowait };
+// alone not to wait, and moves the bytes to /dev/null without copying them to us. Without
+// splice, a read with RWF_NOWAIT asks the same; the kernel takes that flag for an anonymous
+// pipe but not for a named FIFO, and an emulator may know no preadv2 at all. Last, a plain
+// read of no more than FIONREAD says the pipe holds.
+enum class pipe_draining { splice_to_null, read_nowait, read_what_is_there };
 
 input_kind input = input_kind::not_watched;
 pipe_draining pipe_drain = pipe_draining::splice_to_null;
@@ -168,8 +174,25 @@ void stop_watching()
     input = input_kind::not_watched;
 }
 
+// Reads no more than the pipe holds, so the read cannot wait. Only another reader of the
+// same pipe taking those bytes between the two calls could make it wait, for the next
+// click; this is the last of the ways to drain, where the kernel refuses both others.
+ssize_t read_what_is_there()
+{
+    int waiting = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0)
+        return -1;
+    if (waiting <= 0) {
+        errno = EAGAIN;  // the wait saw bytes that another reader has taken since
+        return -1;
+    }
+    return read(STDIN_FILENO, dropped, std::min(sizeof dropped, static_cast<std::size_t>(waiting)));
+}
+
 // Empties what the pipe holds now, never waiting: another process that reads the same pipe
-// may have taken the bytes that the wait saw, and then this finds nothing (EAGAIN).
+// may have taken the bytes that the wait saw, and then this finds nothing (EAGAIN). Each
+// refused way to drain gives way to the next for good; where FIONREAD is refused too, the
+// caller stops watching: a read that could wait would hold the status line back.
 ssize_t drain_pipe_now()
 {
     if (pipe_drain == pipe_draining::splice_to_null) {
@@ -178,13 +201,20 @@ ssize_t drain_pipe_now()
             return count;
         // Any other answer is a refusal of splice itself, not of the input: a kernel or an
         // emulator without it for this pipe (ENOSYS, EINVAL), a system call filter (EPERM),
-        // or no /dev/null to splice into. From then on the pipe is read with RWF_NOWAIT. Where
-        // that is refused too (EOPNOTSUPP), the caller stops watching: a read that could wait
-        // would hold the status line back.
+        // or no /dev/null to splice into.
         pipe_drain = pipe_draining::read_nowait;
     }
-    iovec piece = {dropped, sizeof dropped};
-    return preadv2(STDIN_FILENO, &piece, 1, -1, RWF_NOWAIT);
+    if (pipe_drain == pipe_draining::read_nowait) {
+        iovec piece = {dropped, sizeof dropped};
+        ssize_t count = preadv2(STDIN_FILENO, &piece, 1, -1, RWF_NOWAIT);
+        // A named FIFO (EOPNOTSUPP), an emulator without preadv2 (ENOSYS), a filter (EPERM).
+        const bool flag_refused = count < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ||
+                                                errno == EPERM);
+        if (!flag_refused)
+            return count;
+        pipe_drain = pipe_draining::read_what_is_there;
+    }
+    return read_what_is_there();
 }
 
 // Drops one helping of what standard input holds. Returns false at end of input or on an

@@ -21,20 +21,32 @@ void reopen_as_null(int fd) noexcept
         std::abort();
 }
 
-// Only fcntl tells a closed descriptor from one that poll cannot use: poll marks a descriptor
-// opened with O_PATH invalid too, and replacing that one (still open) would put "/dev/null"
-// on another number. So a descriptor that poll calls invalid is kept only when fcntl answers
-// for it; where fcntl is refused (a system call filter), it is taken for closed, since a
-// closed standard output kept as it is would be handed to the next descriptor we open.
-bool is_open(int fd) noexcept
+// Where fcntl cannot be asked (a system call filter refuses it), the open itself tells: it
+// hands out the lowest free number, and the lower ones are open, so "/dev/null" lands on fd
+// exactly when fd was closed. A higher number means fd is open (an O_PATH descriptor, say,
+// which poll calls invalid as it does a closed one) and stays as it was; the spare goes
+// again. EMFILE means the same: a closed fd below the limit would have been handed out, and
+// one at or above it can never be handed out later.
+void reopen_as_null_if_closed(int fd) noexcept
 {
-    return fcntl(fd, F_GETFD) >= 0;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened == fd || (opened < 0 && errno == EMFILE))
+        return;
+    if (opened < fd)
+        std::abort();
+    close(opened);
 }
 
-// Without poll, only fcntl can be asked, and only its EBADF says closed.
-bool is_closed(int fd) noexcept
+// Only fcntl tells a closed descriptor from one that poll cannot use, and only its EBADF
+// says closed; any other refusal leaves the open to tell.
+void reopen_if_closed(int fd) noexcept
 {
-    return fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    if (fcntl(fd, F_GETFD) >= 0)
+        return;
+    if (errno == EBADF)
+        reopen_as_null(fd);
+    else
+        reopen_as_null_if_closed(fd);
 }
 
 void open_closed_standard_descriptors() noexcept
@@ -47,8 +59,8 @@ void open_closed_standard_descriptors() noexcept
 
     if (result >= 0) {
         for (const pollfd& descriptor : standard)
-            if ((descriptor.revents & POLLNVAL) && !is_open(descriptor.fd))
-                reopen_as_null(descriptor.fd);
+            if (descriptor.revents & POLLNVAL)
+                reopen_if_closed(descriptor.fd);
         return;
     }
     if (errno != EINVAL && errno != EAGAIN && errno != ENOMEM)
@@ -56,8 +68,7 @@ void open_closed_standard_descriptors() noexcept
     // poll cannot be used here (too many descriptors allowed, or no memory for it): ask
     // about each descriptor on its own.
     for (int fd = 0; fd < 3; ++fd)
-        if (is_closed(fd))
-            reopen_as_null(fd);
+        reopen_if_closed(fd);
 }
 
 void write_to_stderr(std::string_view text) noexcept

@@ -6,7 +6,7 @@ import tempfile
 import time
 import unittest
 
-from stillclock import EMULATOR, end, needs_native, offered, read_until, run_traced, start, stream
+from stillclock import EMULATOR, HEADER, LINE, end, needs_native, offered, read_until, run_traced, start, stream
 
 # The emulator opens files of its own, which would take the closed numbers first.
 native_only = unittest.skipIf(EMULATOR, "the emulator takes closed descriptors for its own files")
@@ -33,15 +33,19 @@ class ClosedDescriptorTest(unittest.TestCase):
 
     @needs_native
     def test_when_poll_cannot_be_used_each_descriptor_is_asked_with_fcntl(self):
-        out, _, _, trace = run_traced(1.5, "-e", "inject=poll:error=EINVAL", wrapper='exec "$0" 1>&-')
-        calls = trace.after_exec()
-        asked = [(call[1], call[2]) for call in calls if call[0] == "fcntl"]
-        self.assertEqual([arguments for arguments, _ in asked], ["0, F_GETFD", "1, F_GETFD", "2, F_GETFD"])
-        self.assertIn("EBADF", asked[1][1])
-        opened = [call for call in calls if call[0] == "openat"]
-        self.assertEqual([(call[1], call[2]) for call in opened], [('AT_FDCWD, "/dev/null", O_RDWR', "1")])
-        self.assertEqual(out, b"")
-        self.assertTrue(trace.all_writes_taken_whole(1))
+        # Too many descriptors allowed (EINVAL), or no memory for the poll (EAGAIN, ENOMEM).
+        for error in ("EINVAL", "EAGAIN", "ENOMEM"):
+            with self.subTest(error=error):
+                out, _, status, trace = run_traced(1.5, "-e", f"inject=poll:error={error}", wrapper='exec "$0" 1>&-')
+                calls = trace.after_exec()
+                asked = [(call[1], call[2]) for call in calls if call[0] == "fcntl"]
+                self.assertEqual([arguments for arguments, _ in asked], ["0, F_GETFD", "1, F_GETFD", "2, F_GETFD"])
+                self.assertIn("EBADF", asked[1][1])
+                opened = [call for call in calls if call[0] == "openat"]
+                self.assertEqual([(call[1], call[2]) for call in opened], [('AT_FDCWD, "/dev/null", O_RDWR', "1")])
+                self.assertEqual(status, -signal.SIGTERM, "it ran on until it was ended")
+                self.assertEqual(out, b"")
+                self.assertTrue(trace.all_writes_taken_whole(1))
 
     @needs_native
     def test_with_fcntl_refused_a_descriptor_that_poll_calls_invalid_becomes_dev_null(self):
@@ -105,6 +109,42 @@ class PathDescriptorTest(unittest.TestCase):
                 process.stdout.close()
                 self.assertEqual(process.returncode, -signal.SIGTERM)
                 self.assertEqual(err, b"")
+
+    @needs_native
+    def test_with_fcntl_refused_the_open_tells_an_o_path_descriptor_from_a_closed_one(self):
+        # With fcntl refused, "/dev/null" is opened to learn whether the number is free: a
+        # higher number means the O_PATH descriptor is open, and the spare is closed again; a
+        # closed standard output gets "/dev/null". Whether poll can be used or not.
+        for poll_fault in ([], ["-e", "inject=poll:error=EINVAL"]):
+            for fd, state in ((0, "path"), (1, "path"), (2, "path"), (1, "closed")):
+                with self.subTest(fd=fd, state=state, poll="refused" if poll_fault else "used"):
+                    def prepare(fd=fd, state=state):
+                        if state == "closed":
+                            os.close(fd)
+                            return
+                        path = os.open("/", os.O_PATH)
+                        os.dup2(path, fd)
+                        os.close(path)
+
+                    out, err, status, trace = run_traced(
+                        2.5, "-e", "inject=/^fcntl(64)?$:error=EPERM", *poll_fault, preexec_fn=prepare,
+                        at_least=0 if fd == 1 else len(stream(2)))
+                    calls = trace.after_exec()
+                    opened = [call for call in calls if call[0] == "openat" and '"/dev/null", O_RDWR' in call[1]]
+                    self.assertEqual(status, -signal.SIGTERM, "it ran on until it was ended")
+                    if state == "closed":
+                        onto_1 = [calls.index(call) for call in opened if call[2] == "1"]
+                        self.assertTrue(onto_1, "the closed output is /dev/null")
+                        self.assertNotIn(("close", "1"), [(call[0], call[1]) for call in calls[onto_1[-1]:]])
+                    else:
+                        spare = opened[0][2]
+                        self.assertGreater(int(spare), fd, "the open descriptor kept its number")
+                        self.assertIn(("close", spare), [(call[0], call[1]) for call in calls],
+                                      "the spare /dev/null is closed again")
+                        self.assertFalse([call for call in calls if call[0] in ("dup2", "dup3")])
+                    if fd != 1:
+                        self.assertGreaterEqual(len(out), len(stream(2)))
+                        self.assertEqual(out, stream((len(out) - len(HEADER)) // len(LINE)))
 
 
 class ReadOnlyOutputTest(unittest.TestCase):

@@ -2,12 +2,15 @@
 that is not one."""
 
 import os
+import re
 import tempfile
 import threading
+import time
 import unittest
 
-from stillclock import CLICK, DYNAMIC, EMULATOR, HEADER, LINE, RECV, LineReader, Moment, click_drained, end, \
-    input_pair, kernel_refusal, needs_native, run_traced, running_time, start, stream
+from stillclock import CLICK, DYNAMIC, HEADER, LINE, RECV, LineReader, Moment, click_drained, end, \
+    input_pair, kernel_refusal, limit_descriptors_to_three, needs_native, offered, refusing, run_traced, \
+    running_gaps, running_time, start, stream
 
 
 @needs_native
@@ -45,8 +48,11 @@ class ReadFaultTest(unittest.TestCase):
             # a dynamic build's loader would find no library.)
             **({} if DYNAMIC else {
                 "no /dev/null: preadv2 with RWF_NOWAIT, no splice": (["openat:error=ENOENT"], "preadv2", 0)}),
-            "RWF_NOWAIT refused too: plain sleeps": (
-                ["splice:error=ENOSYS", "preadv2:error=EOPNOTSUPP"], None, 1),
+            # As for a named FIFO, or under an emulator without preadv2.
+            **{f"RWF_NOWAIT refused with {error} too: reads of what FIONREAD reports": (
+                ["splice:error=ENOSYS", f"preadv2:error={error}"], "read", 1) for error in ("EOPNOTSUPP", "ENOSYS")},
+            "FIONREAD refused too: plain sleeps": (
+                ["splice:error=ENOSYS", "preadv2:error=EOPNOTSUPP", "ioctl:error=EPERM"], None, 1),
         }
         for name, (refused, drain, splices) in cases.items():
             with self.subTest(name):
@@ -60,18 +66,65 @@ class ReadFaultTest(unittest.TestCase):
                 calls = trace.after_exec()
                 names = [call[0] for call in calls]
                 self.assertEqual(out, stream(4), "the cadence is kept")
-                self.assertFalse({"read", "ioctl"} & set(names), "no read that can wait")
                 self.assertEqual(names.count("splice"), splices, "splice is not tried again")
+                if drain == "read":
+                    self.assert_reads_of_what_is_there(calls)
+                else:
+                    self.assertNotIn("read", names, "no read that can wait")
+                    self.assertEqual("ioctl" in names, drain is None, "FIONREAD is asked only without RWF_NOWAIT")
                 if drain:
                     reads = [call for call in calls if call[0] == drain]
-                    self.assertTrue(all("RWF_NOWAIT" in call[1] for call in reads), reads)
+                    if drain == "preadv2":
+                        self.assertTrue(all("RWF_NOWAIT" in call[1] for call in reads), reads)
                     self.assertEqual([call[2] for call in reads], [str(len(CLICK) * 3), str(len(CLICK))])
                     self.assertNotIn("clock_nanosleep", names)
                 else:
                     first_sleep = names.index("clock_nanosleep")
-                    self.assertEqual(names[first_sleep - 1], "preadv2")
+                    self.assertEqual(names[first_sleep - 1], "ioctl")
                     self.assertEqual(names[first_sleep:].count("clock_nanosleep"), 4, "one sleep per line")
-                    self.assertFalse({"epoll_pwait", "splice", "preadv2"} & set(names[first_sleep:]))
+                    self.assertFalse({"epoll_pwait", "splice", "preadv2", "ioctl"} & set(names[first_sleep:]))
+
+    def assert_reads_of_what_is_there(self, calls):
+        """Each read asks for no more than the FIONREAD just before it reported: it cannot wait."""
+        for i, call in enumerate(calls):
+            if call[0] == "read":
+                asked = calls[i - 1]
+                self.assertEqual(asked[0], "ioctl", calls[i - 1:i + 1])
+                waiting = int(re.search(r"FIONREAD, \[(\d+)\]", asked[1]).group(1))
+                self.assertLessEqual(int(offered(call)), waiting, call)
+
+
+@needs_native
+class NamedFifoTest(unittest.TestCase):
+    def test_a_named_fifo_is_drained_without_splice(self):
+        # The kernel refuses RWF_NOWAIT on a named FIFO (an anonymous pipe takes it): without
+        # splice, every later click must be drained all the same, not only the first.
+        for name, launch in (("splice refused", {"prefix": refusing("splice:error=EPERM")}),
+                             ("no descriptor to spare", {"preexec_fn": limit_descriptors_to_three})):
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                fifo = os.path.join(directory, "clicks")
+                os.mkfifo(fifo)
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                writer = os.open(fifo, os.O_WRONLY)
+                os.set_blocking(reader, True)
+                os.write(writer, b"[\n" + CLICK)
+                process = start(stdin=reader, **launch)
+                os.close(reader)
+                lines = LineReader(process, 4.5)
+                drains = []
+                for arrived in range(1, 5):  # a click after each of the first lines
+                    deadline = time.monotonic() + 10
+                    while len(lines.arrivals) < arrived and lines.is_alive() and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    drains.append(click_drained(writer))
+                lines.join()
+                end(process)
+                process.stdout.close()
+                os.close(writer)
+                self.assertEqual(drains, [True] * 4, "every click is drained")
+                self.assertGreaterEqual(len(lines.arrivals), 4)
+                self.assertEqual(lines.out, stream(len(lines.arrivals)))
+                self.assertTrue(all(gap < 1.2 for gap in running_gaps(lines.arrivals)), lines.arrivals)
 
 
 class BrokenDevNullTest(unittest.TestCase):
@@ -99,10 +152,8 @@ class BrokenDevNullTest(unittest.TestCase):
         self.assertGreaterEqual(len(lines.arrivals), 3, "the stream was held back")
         self.assertLess(running_time(started, lines.arrivals[0]), 1.0, "the first line was held back")
         self.assertEqual(lines.out, stream(len(lines.arrivals)))
-        # qemu-user 7.2 knows no preadv2, so an emulated program that cannot splice stops
-        # watching: the stream goes on, the clicks stay.
-        if not EMULATOR:
-            self.assertTrue(later_click, "the clicks are not drained")
+        # Under qemu-user 7.2, which knows no preadv2, by reads of what FIONREAD reports.
+        self.assertTrue(later_click, "the clicks are not drained")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <source_location>
 #include <string>
 
 namespace {
@@ -21,11 +22,15 @@ std::string literal(std::string_view text)
 
 TEST(fail_output, writes_the_diagnostic_and_hint_and_exits_with_101)
 {
-    EXPECT_EXIT(fail_output(fatal_error("failed printing to stdout: Broken pipe (os error 32)")),
+    // A place whose line and column differ, so that the two cannot change places unseen.
+    const std::source_location where = std::source_location::current();
+    ASSERT_NE(where.line(), where.column());
+    const std::string place = "tests/unit/process_frame_test.cpp:" + std::to_string(where.line()) + ":" +
+                              std::to_string(where.column()) + ":";
+    EXPECT_EXIT(fail_output(fatal_error("failed printing to stdout: Broken pipe (os error 32)", where)),
                 testing::ExitedWithCode(101),
-                "^\nthread 'main' panicked at tests/unit/process_frame_test\\.cpp:[0-9]+:[0-9]+:\n" +
-                    literal("failed printing to stdout: Broken pipe (os error 32)") +
-                    "\nnote: [^\n]*\n$");
+                "^\nthread 'main' panicked at " + literal(place) + "\n" +
+                    literal("failed printing to stdout: Broken pipe (os error 32)") + "\nnote: [^\n]*\n$");
 }
 
 TEST(fail_output, a_diagnostic_longer_than_512_bytes_arrives_whole)
