@@ -9,7 +9,9 @@
 #                        JOBS=<n> compiler jobs in all (the presets build side by side), and
 #                        tests at once in each preset's suite
 #   make deps            only install what making the build root needs on the host (as root;
-#                        a plain user also needs uidmap)
+#                        through sudo, uidmap for the plain user as well)
+#   make build-deps      only install what make, make run and make install need on the host
+#                        (as root)
 #   make build-root-lock rewrite build-root.lock from Debian 12's archive
 #   make release         dist/: a .deb and an archive per architecture, an RPM and an Arch
 #                        package, the source, the C library's source (fetched from Debian's
@@ -45,9 +47,22 @@ export SOURCE_DATE_EPOCH
 
 # What building the program on the host takes (make, make run, make install). Everything
 # else runs in the build root (build-root.packages says what it holds), and the host needs
-# only what makes and enters it.
+# only what makes and enters it: for a plain user, uidmap too, which make deps adds when a
+# plain user runs it through sudo.
 BUILD_PACKAGES := cmake make g++
-BUILD_ROOT_PACKAGES := mmdebstrap python3
+BUILD_ROOT_PACKAGES := mmdebstrap python3 $(if $(filter-out 0,$(SUDO_UID)),uidmap)
+# The tree that make, make run and make install build in (a test gives one of its own).
+HOST_TREE ?= build/host
+# Root in someone else's checkout (sudo make run, sudo make install) builds as the
+# checkout's owner, so that nothing of root's is left in the user's tree; make install then
+# only copies what that build made. Python leaves no byte code there either.
+OWNER := $(shell stat -c %u .)
+ifeq ($(shell id -u),0)
+ifneq ($(OWNER),0)
+AS_OWNER := setpriv --reuid=$(OWNER) --regid=$(shell stat -c %g .) --clear-groups
+export PYTHONDONTWRITEBYTECODE := 1
+endif
+endif
 # How many jobs the builds run at once, all presets together, and how many tests each
 # preset's suite runs at once: the cores this run may use (nproc counts those that the
 # affinity mask allows, as under taskset).
@@ -67,23 +82,28 @@ IN_BUILD_ROOT := check sysroots binaries release bench c-library-status c-librar
 INSTALLED := bin/stillclock share/man/man1/stillclock.1.gz \
 	share/doc/stillclock/LICENSE share/doc/stillclock/CHANGELOG.md share/doc/stillclock/THIRD-PARTY-NOTICES
 
-.PHONY: all run install uninstall deps check sysroots binaries release bench clean fresh-machine-test build-root-lock fresh-check-test fresh-release-test \
+.PHONY: all run install uninstall deps build-deps check sysroots binaries release bench clean fresh-machine-test build-root-lock fresh-check-test fresh-release-test \
 	c-library-status c-library-pin c-library-update
 
 # The program alone, as a distribution builds it: the host's own compiler and C library
 # (build/host, no tests, no sysroot), on whatever Debian release this is. The release
 # binaries are the presets' and link the pinned C library instead.
 all:
-	@tools/need-packages $(BUILD_PACKAGES) >&2
-	cmake --preset host >/dev/null
-	cmake --build --preset host --parallel --target stillclock man_page >/dev/null
+	@tools/need-packages --hint build-deps $(BUILD_PACKAGES) >&2
+	@stray=$$(find "$(HOST_TREE)" ! -user $(OWNER) -print -quit 2>/dev/null); [ -z "$$stray" ] || { echo \
+		"make: $$stray is not the checkout owner's, left by an earlier make as root; remove the tree with: sudo rm -rf $(HOST_TREE)" \
+		>&2; exit 1; }
+	$(AS_OWNER) cmake --preset host -B "$(HOST_TREE)" >/dev/null
+	$(AS_OWNER) cmake --build "$(HOST_TREE)" --parallel --target stillclock man_page >/dev/null
 
 run:
 	@$(MAKE) --no-print-directory all >&2
-	@exec build/host/stillclock
+	@exec "$(HOST_TREE)/stillclock"
 
+# cmake --install writes the list of what it installed into the tree: it stays the owner's.
 install: all
-	DESTDIR="$(DESTDIR)" cmake --install build/host --prefix "$(PREFIX)" --strip
+	DESTDIR="$(DESTDIR)" cmake --install "$(HOST_TREE)" --prefix "$(PREFIX)" --strip
+	@chown --reference="$(HOST_TREE)" "$(HOST_TREE)/install_manifest.txt"
 
 uninstall:
 	rm -f $(addprefix "$(DESTDIR)$(PREFIX)"/,$(INSTALLED))
@@ -93,6 +113,9 @@ uninstall:
 # the machine's login and passwd); nothing else goes onto the host.
 deps:
 	@tools/need-packages --without-recommends $(BUILD_ROOT_PACKAGES)
+
+build-deps:
+	@tools/need-packages --hint build-deps $(BUILD_PACKAGES)
 
 build-root-lock:
 	@tools/need-packages --without-recommends $(BUILD_ROOT_PACKAGES) apt

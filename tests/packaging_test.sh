@@ -117,8 +117,8 @@ python3 -m tools debs "$tarball" "$shared/debs" $(python3 -m tools architectures
 # Every package and its -dbgsym package, as their .changes list them.
 # lintian leaves its ELF cache files in TMPDIR.
 TMPDIR=$work lintian "$shared/debs"/*.changes > "$work/lintian" 2>&1 || true
-# Debian 12's lintian predates Static-Built-Using, which its dpkg documents (deb-control(5)).
-if grep -E '^(E|W):' "$work/lintian" | grep -vE '^W: stillclock(-dbgsym)?: unknown-field Static-Built-Using$'; then
+# With no filter: what lintian would say to a packager is what the test sees.
+if grep -E '^(E|W):' "$work/lintian"; then
     fail "lintian reports errors or warnings"
 fi
 for arch in $(python3 -m tools architectures debian); do
@@ -291,7 +291,8 @@ first_bytes make --no-print-directory run || fail "make run writes more than the
 make_install() {
 echo "make install and make uninstall"
 dest=$work/dest
-make --no-print-directory install PREFIX=/usr DESTDIR="$dest" >/dev/null
+# In a tree of the test's own: the user's build/host is the user's.
+make --no-print-directory install PREFIX=/usr DESTDIR="$dest" HOST_TREE="$work/host" >/dev/null
 (cd "$dest" && find . -type f | sort) > "$work/files"
 printf '%s\n' ./usr/bin/stillclock ./usr/share/doc/stillclock/CHANGELOG.md \
     ./usr/share/doc/stillclock/LICENSE ./usr/share/doc/stillclock/THIRD-PARTY-NOTICES \
@@ -301,7 +302,7 @@ file -b "$dest/usr/bin/stillclock" | grep -Eq "static-pie linked, (.*, )?strippe
 zcat "$dest/usr/share/man/man1/stillclock.1.gz" | grep -q "^\.Os stillclock $version" || fail "installed man page without its version"
 # make install builds with this machine's own C library, as a distribution does.
 own="glibc (= $(dpkg-query -W -f '${source:Version}' libc6-dev))"
-[ "$(cat build/host/built-using)" = "$own" ] || fail "make install built with $(cat build/host/built-using), not this machine's $own"
+[ "$(cat "$work/host/built-using")" = "$own" ] || fail "make install built with $(cat "$work/host/built-using"), not this machine's $own"
 make --no-print-directory uninstall PREFIX=/usr DESTDIR="$dest" >/dev/null
 [ -z "$(find "$dest" -type f)" ] || fail "make uninstall left $(find "$dest" -type f)"
 }

@@ -561,10 +561,8 @@ class Freezer:
         if not hierarchy:
             return "no writable cgroup2 or v1 freezer hierarchy"
         # Asked of the kernel: a cgroup made and removed again.
-        probe = hierarchy[0] / f"stillclock-probe-{os.getpid()}"
         try:
-            probe.mkdir()
-            probe.rmdir()
+            Path(tempfile.mkdtemp(prefix="stillclock-probe-", dir=hierarchy[0])).rmdir()
         except OSError as error:
             return f"the kernel refuses a cgroup in {hierarchy[0]}: {error}"
         return None
@@ -580,8 +578,9 @@ class Freezer:
 
     def __init__(self, process):
         root, self.file, self.frozen, self.thawed = next(Freezer.hierarchies())
-        self.group = root / f"stillclock-test-{os.getpid()}-{process.pid}"
-        self.group.mkdir()
+        # A name that no other suite can reach, whatever pid namespace it runs in: two build
+        # roots each have a pid namespace of their own, so pids repeat between suites.
+        self.group = Path(tempfile.mkdtemp(prefix="stillclock-test-", dir=root))
         (self.group / "cgroup.procs").write_text(str(process.pid))
 
     def set(self, state):
