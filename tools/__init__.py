@@ -7,6 +7,7 @@ by __main__.
 import os
 import subprocess
 import sys
+import time
 
 
 class ToolError(Exception):
@@ -57,12 +58,38 @@ def show_tail(path, lines):
         sys.stderr.writelines(file.readlines()[-lines:])
 
 
-def run_logged(command, log, what, **options):
-    """Runs COMMAND with its output written to the file LOG; where it fails, shows the log's
-    last 40 lines and raises a ToolError that says WHAT failed."""
+# How often a long step that writes only to its log says how it is getting on.
+PROGRESS_SECONDS = 30
+
+
+def last_line(path, width=110):
+    """The last line of the log at PATH that says anything, cut to WIDTH characters."""
+    with open(path, "rb") as file:
+        file.seek(max(0, os.path.getsize(path) - 8192))
+        lines = [line.strip() for line in file.read().decode(errors="replace").splitlines() if line.strip()]
+    line = lines[-1] if lines else "(nothing yet)"
+    return line if len(line) <= width else line[:width - 1] + "…"
+
+
+def wait_saying(process, log, say, every=PROGRESS_SECONDS):
+    """Waits for PROCESS, whose output goes to the file LOG, calling SAY(seconds so far, the
+    log's last line) every EVERY seconds until it ends; its exit status."""
+    started = time.monotonic()
+    while True:
+        try:
+            return process.wait(timeout=every)
+        except subprocess.TimeoutExpired:
+            say(time.monotonic() - started, last_line(log))
+
+
+def run_logged(command, log, what, say=None, **options):
+    """Runs COMMAND with its output written to the file LOG, calling SAY as wait_saying does
+    where given; where it fails, shows the log's last 40 lines and raises a ToolError that
+    says WHAT failed."""
     with open(log, "w", encoding="utf-8") as file:
-        result = subprocess.run(command, stdout=file, stderr=subprocess.STDOUT, **options)
-    if result.returncode != 0:
+        process = subprocess.Popen(command, stdout=file, stderr=subprocess.STDOUT, **options)
+        status = wait_saying(process, log, say or (lambda *_: None))
+    if status != 0:
         show_tail(log, 40)
         raise ToolError(what)
 

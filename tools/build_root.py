@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from tools import ToolError, apt, lock, project_cache
+from tools import ToolError, apt, lock, project_cache, wait_saying
 
 # What makes the root, besides the intent and the lock: the lock's reader, and the code that
 # makes it (make_root, mmdebstrap and the sources list it reads, below). How a root is
@@ -226,6 +226,12 @@ def check_root(root, locked, expected_key):
             raise ToolError(f"{altered[0]} of {name} is not the file its package installed")
 
 
+def say_making(seconds, line):
+    """mmdebstrap's progress: its stages are its lines that begin "I: "."""
+    print(f"build-root: still making the root, {seconds / 60:.1f} min in (about three in all); at: {line}",
+          file=sys.stderr, flush=True)
+
+
 def mmdebstrap(target, suites, includes, namespace):
     """Makes a root of SUITES holding INCLUDES in TARGET: as root, straight into the folder;
     as a plain user, in mmdebstrap's unshare mode into a tarball that the user's namespace
@@ -238,21 +244,22 @@ def mmdebstrap(target, suites, includes, namespace):
         with open(log, "w") as said:
             # In a mount namespace of its own, so that the mounts it makes in the root end
             # with it, however it ends.
-            made = subprocess.run(
+            made = subprocess.Popen(
                 [*(["unshare", "--mount", "--propagation", "private"] if not namespace else []),
                  "mmdebstrap", f"--mode={mode}", "--variant=apt", "--skip=cleanup/apt/cache",
                  "--skip=cleanup/apt/lists", '--aptopt=APT::Install-Recommends "true"',
                  "--include=" + ",".join(includes), suites[0], output, sources.name],
                 stdout=said, stderr=subprocess.STDOUT)
-            if made.returncode == 0 and namespace:
+            status = wait_saying(made, log, say_making)
+            if status == 0 and namespace:
                 os.makedirs(target)
                 # Device nodes cannot be made there; /dev is the machine's, bound in, anyway.
-                made = subprocess.run(namespace + ["tar", "-C", target, "--numeric-owner", "--exclude=./dev/*",
-                                                   "-xpf", output],
-                                      stdout=said, stderr=subprocess.STDOUT)
+                status = subprocess.run(namespace + ["tar", "-C", target, "--numeric-owner", "--exclude=./dev/*",
+                                                     "-xpf", output],
+                                        stdout=said, stderr=subprocess.STDOUT).returncode
     if namespace and os.path.exists(target + ".tar"):
         os.remove(target + ".tar")
-    if made.returncode != 0:
+    if status != 0:
         with open(log, encoding="utf-8", errors="replace") as said:
             last = said.read().strip().splitlines()[-5:]
         raise ToolError("mmdebstrap could not make the root:\n  " + "\n  ".join(last))

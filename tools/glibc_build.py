@@ -107,7 +107,7 @@ def built_here(pin, arch, packages, kept, triplet, work, checked):
     stages.say("unpacked it")
     log = os.path.join(work, "build.log")
     stages.say(f"building with Debian's rules and the {triplet} cross toolchain (about eight minutes on two "
-               f"cores; log: {log})", timed=False)
+               f"cores, three on fifteen; log: {log})", timed=False)
     # Debian's cross build of the libc6 and libc6-dev packages alone: no multilib, no tests,
     # no udebs. -d: ARCH's build dependencies cannot be installed on Debian 12, where the
     # cross toolchain stands in for them. The locales-all step, which a cross build never
@@ -120,7 +120,9 @@ def built_here(pin, arch, packages, kept, triplet, work, checked):
     try:
         run_logged(["dpkg-buildpackage", f"--rules-file=debian/rules -o {tree}/stamp-dir/build_locales-all",
                     "-a", arch, "-B", "-d", "-uc", "-us"], log,
-                   f"the {arch} glibc build failed; its log is {kept}.failed.log", cwd=tree, env=env)
+                   f"the {arch} glibc build failed; its log is {kept}.failed.log", cwd=tree, env=env,
+                   say=lambda seconds, line: stages.say(f"still building, {seconds / 60:.1f} min in; at: {line}",
+                                                        timed=False))
     except ToolError:
         shutil.copyfile(log, f"{kept}.failed.log")
         raise

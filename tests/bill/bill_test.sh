@@ -3,7 +3,8 @@
 # offline by the CycloneDX project's own JavaScript library under Debian's nodejs, every purl
 # parsing as a package URL, and its glibc the pin's, by the purl that scanners look up. The
 # library, at the versions below, is fetched with npm once into the user's cache; where npm
-# cannot reach its registry and nothing is kept, the test says so and skips.
+# cannot reach its registry within a minute and nothing is kept, the test says so and skips
+# (exit status 77, which ctest shows as Skipped).
 # usage: bill_test.sh SOURCE_DIR
 set -eu
 cd "$1"
@@ -15,11 +16,12 @@ if [ ! -s "$cache/.whole" ]; then
     rm -rf "$cache.partial"
     mkdir -p "$cache.partial"
     # shellcheck disable=SC2086 # the packages are words
-    if ! (cd "$cache.partial" && npm install --no-audit --no-fund --omit=optional --ignore-scripts $LIBRARY) \
-        >"$cache.partial.log" 2>&1; then
+    # npm retries an unreachable registry for minutes: one try, each fetch 20 s at most.
+    if ! (cd "$cache.partial" && timeout 60 npm install --no-audit --no-fund --omit=optional --ignore-scripts \
+        --fetch-retries=0 --fetch-timeout=20000 $LIBRARY) >"$cache.partial.log" 2>&1; then
         tail -n 5 "$cache.partial.log"
-        echo "bill: skipped: npm cannot fetch the CycloneDX library ($LIBRARY)"
-        exit 0
+        echo "bill: skipped: npm cannot fetch the CycloneDX library ($LIBRARY) within a minute"
+        exit 77
     fi
     echo "$LIBRARY" > "$cache.partial/.whole"
     rm -rf "$cache" && mv "$cache.partial" "$cache" && rm -f "$cache.partial.log"

@@ -24,6 +24,16 @@ CALLERS = {"CFLAGS": "-O0", "MAKEFLAGS": "-j99", "DEB_HOST_GNU_TYPE": "x86_64-li
            "DEB_BUILD_OPTIONS": "parallel=1", "SOURCE_DATE_EPOCH": "1"}
 
 
+class Ended:
+    """A build that has ended with STATUS, as its process."""
+
+    def __init__(self, status):
+        self.returncode = status
+
+    def wait(self, timeout=None):
+        return self.returncode
+
+
 class Machine:
     """What the build meets: the installed toolchain, the fetched source, and a
     dpkg-buildpackage that notes how it was called and makes the two .debs of VARIANT."""
@@ -32,7 +42,7 @@ class Machine:
         self.toolchain, self.variant, self.fails, self.builds = dict(TOOLCHAIN), "one", False, []
         self.dsc = b"Format: 1.0\nSource: glibc\nVersion: 2.36-1\n"
         self.missing = ()
-        self.real_run = subprocess.run
+        self.real_popen = subprocess.Popen
 
     def installed_version(self, name):
         return self.toolchain.get(name)
@@ -46,17 +56,18 @@ class Machine:
     def unpack(self, dsc, into):
         os.makedirs(os.path.join(into, "debian"))
 
-    def run(self, command, **options):
+    def Popen(self, command, **options):
         if command[0] != "dpkg-buildpackage":
-            return self.real_run(command, **options)
+            return self.real_popen(command, **options)
         self.builds.append((command, options["cwd"], options["env"]))
         if self.fails:
             options["stdout"].write("the build broke\n")
-            return subprocess.CompletedProcess(command, 2)
+            options["stdout"].flush()
+            return Ended(2)
         for package in PACKAGES:
             with open(os.path.join(os.path.dirname(options["cwd"]), f"{package}_2.36-1_riscv64.deb"), "w") as file:
                 file.write(f"{package} {self.variant}")
-        return subprocess.CompletedProcess(command, 0)
+        return Ended(0)
 
     def which(self, command):
         return None if command in self.missing else f"/usr/bin/{command}"
@@ -70,7 +81,7 @@ class BuildTest(unittest.TestCase):
         self.cache = os.path.join(self.folder, "c-library")
         self.machine = Machine()
         for target, stand_in in ((glibc_build.apt, "installed_version"), (glibc_build.sources, "fetch"),
-                                 (glibc_build.sources, "unpack"), (subprocess, "run"),
+                                 (glibc_build.sources, "unpack"), (subprocess, "Popen"),
                                  (glibc_build.shutil, "which")):
             patcher = mock.patch.object(target, stand_in, getattr(self.machine, stand_in))
             patcher.start()
