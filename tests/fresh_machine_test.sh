@@ -61,8 +61,10 @@ python3 -m tools build-root run -- python3 -m tools build-tree stripped-sums $ar
 { cat "$work/make-run.sh"; cat <<'INSIDE'; } > "$work/inside.sh"
 make deps > /root/deps.log 2>&1 || { tail -n 30 /root/deps.log; exit 1; }
 grep '^need-packages: ' /root/deps.log
-make binaries > /root/binaries.log 2>&1 || { tail -n 30 /root/binaries.log; exit 1; }
-grep '^\(build-root\|c-library\): ' /root/binaries.log || true
+# The build root's and the C library build's progress as it comes, the rest in the log.
+{ make binaries 2>&1; echo $? > /root/binaries.status; } | tee /root/binaries.log |
+    grep --line-buffered '^\(build-root\|c-library\): ' || true
+[ "$(cat /root/binaries.status)" = 0 ] || { tail -n 30 /root/binaries.log; exit 1; }
 # shellcheck disable=SC2046 # the presets are words
 python3 -m tools build-root run -- python3 -m tools build-tree stripped-sums $(python3 -m tools architectures preset) > /root/sums
 INSIDE
@@ -87,6 +89,18 @@ apt-get -q update > /root/apt.log 2>&1 && apt-get -q install -y stillclock >> /r
     { tail -n 20 /root/apt.log; exit 1; }
 { stillclock 2>/dev/null || true; } | head -c 411 > /root/repository-first-bytes
 dpkg-query -W -f '${Version}\n' stillclock > /root/repository-versions
+# A user's check of the served release, as docs/releasing.md writes it, with only what the
+# system has: the files fetched, the signature checked, then checked again with one byte of
+# SHA256SUMS changed, which must fail.
+mkdir /root/fetched
+(cd /root/fetched && URL=file:///srv/stillclock && . /root/fetch.sh) > /root/fetch.log 2>&1 ||
+    { cat /root/fetch.log; echo "the documented fetch of the release fails"; exit 1; }
+(cd /root/fetched && sh /root/signature-check.sh && sha256sum -c --ignore-missing --quiet SHA256SUMS) \
+    > /root/signature.log 2>&1 || { cat /root/signature.log; echo "the documented signature check fails"; exit 1; }
+printf x | dd of=/root/fetched/SHA256SUMS bs=1 conv=notrunc 2>/dev/null
+if (cd /root/fetched && sh /root/signature-check.sh) > /root/signature-altered.log 2>&1; then
+    cat /root/signature-altered.log; echo "the documented signature check takes a SHA256SUMS with one byte changed"; exit 1
+fi
 rm -rf /srv/stillclock
 mv /srv/stillclock-rebuild /srv/stillclock
 apt-get -q update >> /root/apt.log 2>&1 && apt-get -q upgrade -y >> /root/apt.log 2>&1 || { tail -n 20 /root/apt.log; exit 1; }
@@ -113,6 +127,14 @@ check_apt() {
     cp -R "$releases/first" "$2/srv/stillclock"
     for served in rebuild altered other-key; do cp -R "$releases/$served" "$2/srv/stillclock-$served"; done
     cp "$work/apt.sh" "$2/root/apt.sh"
+    # The user's steps, taken from docs/releasing.md as it writes them: the fetch, and the
+    # signature check that names this release of Debian.
+    sed -n '/^mkdir -p apt$/,/^done$/p' docs/releasing.md > "$2/root/fetch.sh"
+    grep -q 'download-file' "$2/root/fetch.sh" || fail "docs/releasing.md has no steps that fetch the release"
+    debian=13
+    [ "$1" = trixie ] || debian=12
+    sed -n "s/^\(\(sqv\|gpgv\) --keyring [^#]*[^ #]\) *# Debian $debian\b.*/\1/p" docs/releasing.md > "$2/root/signature-check.sh"
+    [ "$(wc -l < "$2/root/signature-check.sh")" -eq 1 ] || fail "docs/releasing.md has no one signature check for Debian $debian"
     run_inside "$2" /root/apt.sh || fail "apt could not install or upgrade stillclock from the release in the fresh $1 root"
     is_the_stream "$2/root/repository-first-bytes" ||
         fail "the stillclock that apt installed in the fresh $1 root does not write the stream"
@@ -141,23 +163,23 @@ fresh_root() {
         fail "the fresh $1 root built other binaries than this machine"
 }
 
-# The releases and the two fresh roots are made side by side: most of their time is spent
-# in dpkg, apt and mmdebstrap, one process at a time. Each job's output is shown whole when
-# it ends, in this order; a job that skipped skips the test.
-echo "$name: making the releases and the fresh trixie and bookworm roots side by side; each one's output follows when it ends"
-jobs=""
-for job in make_releases "fresh_root trixie" "fresh_root bookworm"; do
-    out=$work/$(echo "$job" | tr ' ' -).out
-    ($job) > "$out" 2>&1 &
-    jobs="$jobs $!:$out"
+. tests/fresh_newcomer.sh
+
+# The releases, the two fresh roots and the newcomer's are made side by side: most of their
+# time is spent in dpkg, apt and mmdebstrap, one process at a time. Each job's lines show as
+# they come, after its name; a job that skipped skips the test.
+echo "$name: making the releases, the fresh trixie and bookworm roots and a newcomer's trixie root side by side"
+for job in make_releases "fresh_root trixie" "fresh_root bookworm" newcomer; do
+    label=$(echo "$job" | sed 's/^fresh_root //')
+    { ($job) 2>&1; echo $? > "$work/$label.status"; } | tee "$work/$label.out" | sed -u "s/^/[$label] /" &
 done
+wait
 failed=""
-for job in $jobs; do
-    wait "${job%%:*}" || failed=yes
-    cat "${job#*:}"
+for status in "$work"/*.status; do
+    [ "$(cat "$status")" = 0 ] || failed="$failed $(basename "$status" .status)"
 done
 ! grep -q "^$name: skipped: " "$work"/*.out || exit 0
-[ -z "$failed" ] || exit 1
+[ -z "$failed" ] || fail "failed:$failed"
 for suite in trixie bookworm; do
     check_apt "$suite" "$work/$suite"
     rm -rf --one-file-system "$work/$suite"

@@ -533,6 +533,7 @@ key=$(test_signing_key)
 dist=$shared/one/dist
 gpg --export "$key" > "$work/key.gpg"
 gpg --dearmor < "$dist/stillclock.asc" | cmp -s - "$work/key.gpg" || fail "dist/stillclock.asc is not the signing key"
+cmp -s "$dist/stillclock.gpg" "$work/key.gpg" || fail "dist/stillclock.gpg is not the signing key"
 # Every signature of the release, beside what it signs.
 for signed in SHA256SUMS "stillclock-$version.tar.gz" rpm/repodata/repomd.xml apt/dists/stable/Release.gpg \
     arch/stillclock.db arch/stillclock.files "arch/stillclock-$version-$arch_release-x86_64.pkg.tar.zst"; do

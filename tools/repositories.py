@@ -18,7 +18,7 @@ import tempfile
 import time
 
 from tools import ToolError, apt, run
-from tools.signing import KEY_FILE
+from tools.signing import KEY_FILE, KEYRING_FILE
 
 SUITE, COMPONENT, ORIGIN = "stable", "main", "stillclock"
 # Where each repository keeps its packages, under its folder.
@@ -145,3 +145,4 @@ def publish(out, built, published, signer, url, epoch):
     arch_repository(out, built["arch"], published, signer, url, epoch)
     if signer:
         signer.public_key(os.path.join(out, KEY_FILE))
+        signer.public_key(os.path.join(out, KEYRING_FILE), armor=False)

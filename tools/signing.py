@@ -14,6 +14,9 @@ import time
 from tools import ToolError, run
 
 KEY_FILE = "stillclock.asc"
+# The same key unarmoured: Debian 12's gpgv reads no other keyring, and a minimal Debian 12 has
+# no gpg to dearmour the other.
+KEYRING_FILE = "stillclock.gpg"
 
 
 class Signer:
@@ -45,8 +48,8 @@ class Signer:
     def clearsigned(self, path, signed):
         run([*self.gpg(), "--clearsign", "--output", signed, path], f"gpg could not sign {os.path.basename(path)}")
 
-    def public_key(self, path):
-        run(["gpg", "--batch", "--armor", "--export", "--output", path, self.key],
+    def public_key(self, path, armor=True):
+        run(["gpg", "--batch", *(["--armor"] if armor else []), "--export", "--output", path, self.key],
             f"gpg could not export the key {self.key}")
 
     def rpm(self, path):

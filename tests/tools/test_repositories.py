@@ -53,7 +53,7 @@ class SignatureNamesTest(unittest.TestCase):
     def test_signatures_are_told_from_the_files_they_sign_and_the_key(self):
         for name, signature in [("SHA256SUMS.asc", True), ("apt/dists/stable/InRelease", True),
                                 ("apt/dists/stable/Release.gpg", True), ("arch/stillclock.db.sig", True),
-                                ("rpm/repodata/repomd.xml.asc", True), ("stillclock.asc", False),
+                                ("rpm/repodata/repomd.xml.asc", True), ("stillclock.asc", False), ("stillclock.gpg", False),
                                 ("apt/dists/stable/Release", False), ("rpm/repodata/repomd.xml", False)]:
             with self.subTest(name):
                 self.assertEqual(signing.is_signature(name), signature)
