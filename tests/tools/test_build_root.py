@@ -23,25 +23,32 @@ def write(path, data, mode="w"):
 
 
 class SmallRoot:
-    """A root holding gcc-12 12.2.0-14 (one file) and make 4.3-4.1, as dpkg records them."""
+    """A root holding gcc-12 12.2.0-14 (one file), make 4.3-4.1 and libc6 2.36-9, which is
+    Multi-Arch: same and so has its md5sums under NAME:ARCH, as dpkg records them. STATES
+    gives a package another dpkg state than "installed"."""
 
-    def __init__(self, folder, key="k1"):
+    def __init__(self, folder, key="k1", states=None):
         self.path = os.path.join(folder, "root")
         status = ""
-        for name, version, files in (("gcc-12", "12.2.0-14", {"usr/bin/gcc-12": CC}),
-                                     ("make", "4.3-4.1", {"usr/bin/make": b"make\n"})):
-            status += (f"Package: {name}\nStatus: install ok installed\nArchitecture: amd64\n"
+        for name, version, files, listed in (("gcc-12", "12.2.0-14", {"usr/bin/gcc-12": CC}, "gcc-12"),
+                                             ("make", "4.3-4.1", {"usr/bin/make": b"make\n"}, "make"),
+                                             ("libc6", "2.36-9", {"usr/lib/x86_64-linux-gnu/libc.so.6": b"libc\n"},
+                                              "libc6:amd64")):
+            state = (states or {}).get(name, "installed")
+            status += (f"Package: {name}\nStatus: install ok {state}\nArchitecture: amd64\n"
                        f"Version: {version}\n\n")
             sums = ""
             for path, data in files.items():
                 write(os.path.join(self.path, path), data, "wb")
                 sums += f"{hashlib.md5(data).hexdigest()}  {path}\n"
-            write(os.path.join(self.path, f"var/lib/dpkg/info/{name}.md5sums"), sums)
+            write(os.path.join(self.path, f"var/lib/dpkg/info/{listed}.md5sums"), sums)
         write(os.path.join(self.path, "var/lib/dpkg/status"), status)
         write(os.path.join(self.path, build_root.STAMP), key + "\n")
 
 
 LOCKED = {"gcc-12": ("12.2.0-14", "a" * 64), "make": ("4.3-4.1", "b" * 64)}
+# The same with the root's Multi-Arch: same package.
+WITH_LIBC = dict(LOCKED, libc6=("2.36-9", "c" * 64))
 
 
 class KeptRootTest(unittest.TestCase):
@@ -52,13 +59,13 @@ class KeptRootTest(unittest.TestCase):
     def tearDown(self):
         self.folder.cleanup()
 
-    def refusal(self, locked=LOCKED, key="k1"):
+    def refusal(self, locked=WITH_LIBC, key="k1"):
         with self.assertRaises(ToolError) as refused:
             build_root.check_root(self.root.path, locked, key)
         return str(refused.exception)
 
     def test_a_root_that_is_the_locks_is_taken(self):
-        build_root.check_root(self.root.path, LOCKED, "k1")
+        build_root.check_root(self.root.path, WITH_LIBC, "k1")
 
     def test_a_root_is_refused_by_name(self):
         cases = [
@@ -75,6 +82,17 @@ class KeptRootTest(unittest.TestCase):
         self.assertEqual(self.refusal(), "/usr/bin/gcc-12 of gcc-12 is not the file its package installed")
         os.remove(os.path.join(self.root.path, "usr/bin/gcc-12"))
         self.assertIn("/usr/bin/gcc-12 of gcc-12", self.refusal())
+
+    def test_a_multi_arch_packages_files_are_checked_too(self):
+        # libc6, libstdc++6, libgcc-s1: their md5sums are libc6:amd64.md5sums.
+        write(os.path.join(self.root.path, "usr/lib/x86_64-linux-gnu/libc.so.6"), b"another libc\n", "wb")
+        self.assertEqual(self.refusal(), "/usr/lib/x86_64-linux-gnu/libc.so.6 of libc6 is not the file its package installed")
+
+    def test_a_half_installed_package_is_not_installed(self):
+        for state in ("half-installed", "unpacked", "half-configured"):
+            with self.subTest(state), tempfile.TemporaryDirectory() as folder:
+                self.root = SmallRoot(folder, states={"make": state})
+                self.assertEqual(self.refusal(), "it holds make (none), not the lock's 4.3-4.1")
 
     def test_an_unfinished_root_is_refused(self):
         os.remove(os.path.join(self.root.path, build_root.STAMP))
@@ -314,12 +332,13 @@ class SourcesTest(unittest.TestCase):
 
     def test_the_machines_mirrors_are_read_from_both_formats(self):
         # Neither a comment, nor a source list, nor a flat repository (autopkgtest adds one to
-        # the build root while it runs) is a mirror.
+        # the build root while it runs), nor a disabled stanza is a mirror.
         one_line = ("deb [trusted=yes] file:///tmp/autopkgtest.x/binaries /\n"
                     "deb [arch=amd64 signed-by=/a.gpg] http://a/debian trixie main\n# deb http://x y z\n")
         deb822 = ("Types: deb\nURIs: file:///tmp/flat\nSuites: /\n\n"
                   "Types: deb deb-src\nURIs: http://b/debian-security\nSuites: trixie-security\n"
-                  "Components: main\nSigned-By: /b.gpg\n\nTypes: deb-src\nURIs: http://c/\nSuites: x\n")
+                  "Components: main\nSigned-By: /b.gpg\n\nTypes: deb-src\nURIs: http://c/\nSuites: x\n\n"
+                  "Types: deb\nURIs: http://disabled/debian\nSuites: trixie\nEnabled: no\n")
         self.assertEqual(list(apt._one_line_mirrors(one_line)), [apt.Mirror("http://a/debian", "/a.gpg", False)])
         self.assertEqual(list(apt._deb822_mirrors(deb822)), [apt.Mirror("http://b/debian-security", "/b.gpg", True)])
 
