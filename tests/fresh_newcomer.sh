@@ -53,11 +53,11 @@ in_chroot() {
 # check_ends_saying WHO LOG SECONDS PHRASE...: make check, run as WHO, failed within a
 # minute and said each PHRASE.
 check_ends_saying() {
-    who=$1 log=$2 seconds=$3
+    said_by=$1 said_in=$2 ended_in=$3
     shift 3
-    [ "$seconds" -le 60 ] || { cat "$log"; fail "$who's make check in a chroot took $seconds s to end"; }
+    [ "$ended_in" -le 60 ] || { cat "$said_in"; fail "$said_by's make check in a chroot took $ended_in s to end"; }
     for phrase in "$@"; do
-        grep -qF "$phrase" "$log" || { cat "$log"; fail "$who's make check in a chroot does not say \"$phrase\""; }
+        grep -qF "$phrase" "$said_in" || { cat "$said_in"; fail "$said_by's make check in a chroot does not say \"$phrase\""; }
     done
 }
 

@@ -149,6 +149,12 @@ def stat_fields(pid):
     return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
 
 
+def cpu_nanoseconds(pid):
+    """The CPU time that a running process has used so far, to the nanosecond: the first field
+    of its schedstat, where stat counts whole clock ticks."""
+    return int(Path(f"/proc/{pid}/schedstat").read_text().split()[0])
+
+
 def cpu_seconds(pid):
     """User and system CPU time that a running process has used so far."""
     fields = stat_fields(pid)

@@ -7,13 +7,14 @@ are drained, the lines come a second apart, and a quiet input costs no CPU."""
 import os
 import re
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
-from stillclock import CLICK, DYNAMIC, EMULATOR, HEADER, LINE, LineReader, click_drained, cpu_seconds, drained, \
-    end, gaps, input_pair, limit_descriptors_to_three, needs_native, refusing, run_traced, running_gaps, start, stream, \
-    unstarved_gaps
+from stillclock import CLICK, DYNAMIC, EMULATOR, HEADER, LINE, LineReader, click_drained, cpu_nanoseconds, \
+    cpu_seconds, drained, end, gaps, input_pair, limit_descriptors_to_three, needs_native, refuse_timerfd_create, \
+    refusing, run_traced, running_gaps, start, stream, unstarved_gaps
 
 # The timer's arming is timerfd_settime64 on a 32-bit machine.
 ARMING = "/^timerfd_settime(64)?$"
@@ -45,6 +46,57 @@ def start_in_session(stdin, prefix=(), launcher=None):
             launcher()
 
     return start(stdin=stdin, prefix=prefix, preexec_fn=launch)
+
+
+# How early a line may seem to come, by the test's own reading: the test reads a line a few
+# microseconds after the program wrote it, and the pause begins a few after that. A pause cut
+# short by the wait's last millisecond shows as a gap well below a second less this.
+READING_SLACK = 0.0002
+# What a pause may cost the program on a CPU, its line's writes included: tens of
+# microseconds, where a wait that ended a millisecond early and spun out the rest in polls
+# that return at once costs half a millisecond a pause on average.
+CPU_PER_PAUSE = 0.0003
+
+
+@needs_native
+class PunctualityTest(unittest.TestCase):
+    SECONDS = 8.5
+
+    def test_no_line_comes_before_its_deadline_and_a_pause_does_not_spin(self):
+        # Each way a pause can wait, side by side: a sleep where standard input is not
+        # watched, the epoll set and its timer, and poll alone where timerfd_create is
+        # refused (a real seccomp filter: strace would hide a spin and slow each call).
+        ways = {"a sleep": (False, None), "epoll and its timer": (True, None),
+                "poll alone": (True, refuse_timerfd_create)}
+        runs = {}
+        for name, (watched, launcher) in ways.items():
+            reader, writer = os.pipe() if watched else (subprocess.DEVNULL, None)
+            process = start(stdin=reader, preexec_fn=launcher)
+            runs[name] = (process, reader, writer, LineReader(process, self.SECONDS))
+        # The CPU the pauses take, from the second line on: start-up's is not a pause's.
+        counted = {}
+        for name, (process, _, _, lines) in runs.items():
+            deadline = time.monotonic() + 10
+            while len(lines.arrivals) < 2 and lines.is_alive() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            counted[name] = (len(lines.arrivals), cpu_nanoseconds(process.pid))
+        for name, (process, reader, writer, lines) in runs.items():
+            with self.subTest(name):
+                lines.join()
+                used = (cpu_nanoseconds(process.pid) - counted[name][1]) / 1e9
+                pauses = len(lines.arrivals) - counted[name][0]
+                end(process)
+                process.stdout.close()
+                if writer is not None:
+                    os.close(reader)
+                    os.close(writer)
+                self.assertEqual(lines.out, stream(len(lines.arrivals)))
+                self.assertGreaterEqual(pauses, 5)
+                # The first gap is left out: a reader starved at the start has no earlier
+                # reading to count its wait from.
+                self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)[1:]), 1.0 - READING_SLACK,
+                                        "a line before its deadline: %s" % gaps(lines.arrivals))
+                self.assertLessEqual(used, CPU_PER_PAUSE * pauses, f"{used * 1e3:.2f} ms of CPU in {pauses} pauses")
 
 
 class NoDescriptorToSpareTest(unittest.TestCase):
