@@ -151,6 +151,9 @@ class NoDescriptorToSpareTest(unittest.TestCase):
         self.assertGreaterEqual(lines, 4)
         self.assertEqual(out, stream(lines))
         self.assertFalse({"epoll_pwait", "ppoll", "clock_nanosleep"} & set(names), "neither epoll, ppoll nor a sleep")
+        # Fallen back once, for good: no later pause asks for the timer or the set again.
+        self.assertEqual((names.count("timerfd_create"), names.count("epoll_create1")), (1, 1), names)
+        self.assertNotIn("timerfd_settime", names)
         waits = [call for call in calls if call[0] == "poll" and call[1].startswith("[{fd=0, events=POLLIN")]
         self.assertGreaterEqual(len(waits), 3)
         # One wait a pause, bar an interruption: a wait that ended at once would spin.
