@@ -522,14 +522,14 @@ young=$work/young-gnupg
 rm -rf "$young" "$work/refused" "$work/earlier"
 mkdir -m 700 "$young"
 GNUPGHOME=$young gpg --batch --quiet --passphrase '' --quick-gen-key "young key <young@example.org>" ed25519 sign never 2>/dev/null
-young_key=$(GNUPGHOME=$young gpg --list-keys --with-colons | awk -F: '$1 == "fpr" { print $10; exit }')
+young_key=$(GNUPGHOME=$young gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
 cp -a "$shared/one/dist" "$work/earlier"
 cp -a "$shared/one/dist" "$work/refused"
 if (cd "$shared/one" && GNUPGHOME=$young SIGNING_KEY=$young_key python3 -m tools release "$version" "$work/refused" native) \
     >"$work/refused.log" 2>&1; then
     fail "a release signed with a key made after the commit succeeded"
 fi
-grep -q "^release: the key $young_key was made after the commit (.*): sign with a key older than the commit$" "$work/refused.log" ||
+grep -q "^release: the key $young_key was made after the commit ([0-9-]*), .*: sign with a key older than the commit$" "$work/refused.log" ||
     { cat "$work/refused.log"; fail "the release refused for its young key does not say why in one line"; }
 diff -r "$work/earlier" "$work/refused" >&2 || fail "the release refused for its key changed the release before it"
 GNUPGHOME=$young gpgconf --kill all 2>/dev/null || true
