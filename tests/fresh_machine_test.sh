@@ -11,9 +11,12 @@
 # source). Then apt installs stillclock there from a signed release's repository, and
 # upgrades it to a rebuild published into it, which make c-library-update moved to a newer
 # glibc (tests/rebuild.sh), and whose notices, Static-Built-Using and bill of materials must
-# name it. The releases and both roots are made side by side. Skips, saying why, where it
-# cannot run. Each root lies outside the clone and goes with the test;
-# its mounts live only in the namespace, so they end with it on every path.
+# name it; and a user's check of the served release, as docs/releasing.md writes it, must
+# pass with what each system has and fail for a changed byte. A third root walks a
+# newcomer's first steps as a plain user with sudo (tests/fresh_newcomer.sh). The releases
+# and the roots are made side by side, each job's lines shown as they come. Skips, saying
+# why, where it cannot run. Each root lies outside the clone and goes with the test; its
+# mounts live only in the namespace, so they end with it on every path.
 # usage: fresh_machine_test.sh
 set -eu
 cd "$(dirname "$0")/.."
@@ -142,6 +145,8 @@ check_apt() {
         "$(dpkg-deb -f "$(ls "$releases"/rebuild/stillclock_*_amd64.deb)" Version)" |
         cmp -s - "$2/root/repository-versions" ||
         fail "apt in the fresh $1 root installed, then upgraded to: $(tr '\n' ' ' < "$2/root/repository-versions")"
+    echo "$name: in the fresh $1 root the release's signature checks as docs/releasing.md writes it" \
+        "($(head -n 1 "$2/root/signature.log")), and fails with a byte of SHA256SUMS changed"
     glibc=$(cat "$releases/rebuild.glibc")
     grep -qF "glibc (= $glibc)" "$2/root/upgraded-built-using" ||
         fail "the upgraded stillclock's Static-Built-Using in the fresh $1 root is not glibc $glibc: $(cat "$2/root/upgraded-built-using")"

@@ -39,8 +39,8 @@ chown -R $NEWCOMER: $NEWCOMER_HOME
 su $NEWCOMER -c 'cd && sh newcomer-as-user.sh'
 INSIDE
 
-# in_chroot ROOT USERSPEC COMMAND: COMMAND in a plain chroot of ROOT, as USERSPEC, with its
-# output in OUT: how a person who only knows chroot enters a root.
+# in_chroot ROOT USERSPEC HOME COMMAND: COMMAND in the checkout, in a plain chroot of ROOT,
+# as USERSPEC: how a person who only knows chroot enters a root.
 in_chroot() {
     unshare --mount --fork sh -euc '
         mount -t proc proc "$1/proc"

@@ -91,6 +91,10 @@ class Stages:
         print(f"{self.prefix}{what}" + (f" ({now - self.started:.0f} s)" if timed else ""), file=sys.stderr, flush=True)
         self.started = now
 
+    def progress(self, seconds, line):
+        """How far a long stage is, which goes on: its own time is not reset."""
+        print(f"{self.prefix}still building, {seconds / 60:.1f} min in; at: {line}", file=sys.stderr, flush=True)
+
 
 def built_here(pin, arch, packages, kept, triplet, work, checked):
     """Builds ARCH's .debs of PACKAGES from the locked source in WORK, CHECKED against the lock
@@ -121,8 +125,7 @@ def built_here(pin, arch, packages, kept, triplet, work, checked):
         run_logged(["dpkg-buildpackage", f"--rules-file=debian/rules -o {tree}/stamp-dir/build_locales-all",
                     "-a", arch, "-B", "-d", "-uc", "-us"], log,
                    f"the {arch} glibc build failed; its log is {kept}.failed.log", cwd=tree, env=env,
-                   say=lambda seconds, line: stages.say(f"still building, {seconds / 60:.1f} min in; at: {line}",
-                                                        timed=False))
+                   say=stages.progress)
     except ToolError:
         shutil.copyfile(log, f"{kept}.failed.log")
         raise
