@@ -176,7 +176,10 @@ class TakeOrMakeTest(unittest.TestCase):
             patch.start()
             self.addCleanup(patch.stop)
         self.made = []
-        made_patch = mock.patch.object(build_root, "make_root", side_effect=lambda root, *_: self.made.append(root))
+        # A root is made where none is: a refused one must be gone by then, or the made one
+        # could not take its name.
+        made_patch = mock.patch.object(build_root, "make_root", side_effect=lambda root, *_: self.made.append(
+            root if not os.path.lexists(root) else f"{root}, over the refused one"))
         namespace_patch = mock.patch.object(build_root, "user_namespace", return_value=[])
         namespace_patch.start()
         self.addCleanup(namespace_patch.stop)
@@ -212,8 +215,10 @@ class TakeOrMakeTest(unittest.TestCase):
             os.rename(made.path, os.path.join(folder, other))
             when = build_root.time.time() - days * 86400
             os.utime(os.path.join(folder, other, build_root.STAMP), (when, when))
+        # What a failed make leaves beside the roots is no root, and no reason to stop.
+        write(os.path.join(folder, "k0.partial.log"), "mmdebstrap failed\n")
         self.take()
-        self.assertEqual(sorted(os.listdir(folder)), [".lock", "k1", "recent"])
+        self.assertEqual(sorted(os.listdir(folder)), [".lock", "k0.partial.log", "k1", "recent"])
 
 
 class RemoveTest(unittest.TestCase):
