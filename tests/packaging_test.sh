@@ -430,8 +430,10 @@ git clone -q . "$shared/one"
 git clone -q . "$shared/two/deeper"
 cp -R "$sysroots" "$shared/two/sysroots"
 # The second clone's release goes beside the first's: most of a release is one process at a
-# time. A job's count of failures is its own, so its failure is counted here.
-release two/deeper & second=$!
+# time. A job's count of failures is its own, so its failure is counted here. The second is
+# made under a umask of 077, as a careful maintainer's shell may have it: its files must
+# still be everyone's to read.
+(umask 077 && release two/deeper) & second=$!
 release one || :
 wait "$second" || fail "make release failed in clone two/deeper"
 for clone in one two/deeper; do
@@ -474,6 +476,18 @@ for archive in $archives; do
 done
 cmp "$shared/one/dist/SHA256SUMS" "$shared/two/deeper/dist/SHA256SUMS" ||
     { diff "$shared/one/dist/SHA256SUMS" "$shared/two/deeper/dist/SHA256SUMS"; fail "make release is not reproducible"; }
+# What the bytes do not show: each file's mode and time, the same in both, readable by all,
+# and dated at the commit.
+epoch=$(git log -1 --format=%ct)
+for clone in one two/deeper; do
+    (cd "$shared/$clone/dist" && find . -printf '%P %M %T@\n' | sort) > "$work/stat-${clone%%/*}"
+    awk -v epoch="$epoch" '$3 + 0 != epoch { print }' "$work/stat-${clone%%/*}" | head -n 5 > "$work/undated"
+    [ ! -s "$work/undated" ] || fail "files of the release in $clone are not dated at the commit: $(cat "$work/undated")"
+    unread=$(cd "$shared/$clone/dist" && find . ! -perm -o=r | head -n 5)
+    [ -z "$unread" ] || fail "files of the release in $clone are not everyone's to read: $unread"
+done
+cmp -s "$work/stat-one" "$work/stat-two" ||
+    { diff "$work/stat-one" "$work/stat-two" | head -n 20; fail "the two releases' files differ in mode or time"; }
 # The signatures too, made with the same key and dated at the commit, but for those that
 # repo-add makes of Arch's database, which gpg dates when it signs.
 for clone in one two/deeper; do
