@@ -480,7 +480,7 @@ cmp "$shared/one/dist/SHA256SUMS" "$shared/two/deeper/dist/SHA256SUMS" ||
 # and dated at the commit.
 epoch=$(git log -1 --format=%ct)
 for clone in one two/deeper; do
-    (cd "$shared/$clone/dist" && find . -printf '%P %M %T@\n' | sort) > "$work/stat-${clone%%/*}"
+    (cd "$shared/$clone/dist" && find . -printf '%p %M %T@\n' | sort) > "$work/stat-${clone%%/*}"
     awk -v epoch="$epoch" '$3 + 0 != epoch { print }' "$work/stat-${clone%%/*}" | head -n 5 > "$work/undated"
     [ ! -s "$work/undated" ] || fail "files of the release in $clone are not dated at the commit: $(cat "$work/undated")"
     unread=$(cd "$shared/$clone/dist" && find . ! -perm -o=r | head -n 5)
