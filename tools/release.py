@@ -187,7 +187,7 @@ def main(args):
     version, out, presets = args[0], os.path.abspath(os.path.join(CHECKOUT, args[1])), args[2:]
     published = os.environ.get("PUBLISHED") and os.path.abspath(os.environ["PUBLISHED"])
     url = os.environ.get("REPOSITORY_URL") or DEFAULT_URL
-    pass
+    os.umask(0o022)
     os.makedirs(os.path.dirname(out), exist_ok=True)
     # The release is made beside OUT and takes its place only once it is whole: the release
     # that OUT held (which PUBLISHED may name) is read as it is, and stays as it was where
