@@ -429,13 +429,12 @@ rm -rf "$shared/one" "$shared/two"
 git clone -q . "$shared/one"
 git clone -q . "$shared/two/deeper"
 cp -R "$sysroots" "$shared/two/sysroots"
-# The second clone's release goes beside the first's: most of a release is one process at a
-# time. A job's count of failures is its own, so its failure is counted here. The second is
-# made under a umask of 077, as a careful maintainer's shell may have it: its files must
-# still be everyone's to read.
-(umask 077 && release two/deeper) & second=$!
-release one || :
-wait "$second" || fail "make release failed in clone two/deeper"
+# One after the other, a minute or more apart, so that anything dated when it is written
+# rather than at the commit differs between the two. The second is made under a umask of
+# 077, as a careful maintainer's shell may have it: its files must still be everyone's to
+# read.
+release one
+(umask 077 && release two/deeper) || fail "make release failed in clone two/deeper"
 for clone in one two/deeper; do
     dist=$shared/$clone/dist
     (cd "$dist" && sha256sum -c --quiet SHA256SUMS) || fail "SHA256SUMS does not check"
