@@ -186,8 +186,12 @@ def _parsed(path):
     glibc, dsc_sha256, debs = "", "", []
     for number, words in worded_lines(path):
         if words[0] == "glibc" and len(words) in (2, 3):
+            if glibc:
+                raise ToolError(f"{name}:{number}: a second glibc line")
             glibc, dsc_sha256 = words[1], (words[2] if len(words) == 3 else "")
-        elif words[0] == "package" and len(words) in (5, 6):
+        # The sixth word, where it stands, is the .deb's own architecture: "all" is the only
+        # one that differs from the line's.
+        elif words[0] == "package" and (len(words) == 5 or len(words) == 6 and words[5] == "all"):
             arch = words[1]
             debs.append(PinnedDeb(arch, words[2], words[3], words[4], False, words[5] if len(words) == 6 else arch))
         elif words[0] == "build" and len(words) == 5:

@@ -75,8 +75,18 @@ class PinTest(unittest.TestCase):
 
     def test_a_line_of_another_shape_is_refused_by_its_number(self):
         for path, line, refusal in ((self.path, "package amd64 libc6\n", "c-library.pin:11: not a glibc, package or build line"),
+                                    # A stray word where a fetched .deb's own architecture may stand.
+                                    (self.path, "package amd64 libc6 2:2.36-1 1112 stray\n",
+                                     "c-library.pin:11: not a glibc, package or build line"),
+                                    (self.path, "build riscv64 libc6 2:2.36-1 3333 stray\n",
+                                     "c-library.pin:11: not a glibc, package or build line"),
+                                    (self.path, "glibc 2:2.36-2 bbbb\n", "c-library.pin:11: a second glibc line"),
                                     (self.intent_path, "packages libc6\n",
-                                     "c-library.packages:7: not a glibc, library, headers or built line")):
+                                     "c-library.packages:7: not a glibc, library, headers or built line"),
+                                    (self.intent_path, "glibc 2:2.36-2\n",
+                                     "c-library.packages names not one glibc version"),
+                                    (self.intent_path, "headers linux-libc-dev stray\n",
+                                     "c-library.packages names not one glibc version, the library's packages and one headers")):
             with self.subTest(refusal), open(path, "a") as file:
                 file.write(line)
             with self.assertRaisesRegex(ToolError, refusal):
@@ -94,6 +104,9 @@ class PinTest(unittest.TestCase):
                 (None, ("build riscv64 libc6-dev 2:2.36-1 3330\nbuild riscv64 libc6 2:2.36-1 3333",
                         "package riscv64 libc6-dev 2:2.36-1 3330\npackage riscv64 libc6 2:2.36-1 3333"),
                  "it fetches the riscv64 C library, which is built here"),
+                # Half built, half fetched: one architecture's library is had one way.
+                (None, ("build riscv64 libc6 2:2.36-1 3333", "package riscv64 libc6 2:2.36-1 3333"),
+                 "its riscv64 lines are not libc6, libc6-dev, linux-libc-dev-riscv64-cross \\(built\\)"),
                 (("library libc6-dev libc6", "library libc6-dev"), None, "its amd64 lines are not"),
                 (("built riscv64", "built riscv64 ppc64el"), None,
                  "c-library.packages builds ppc64el, which architectures.json has not")):
