@@ -1,6 +1,7 @@
 """The build root's lock and the checks that decide whether a kept root may be taken, run
 in-process against small roots that the tests make: a dpkg database of a few packages, their
 files and md5sums, and the stamp that a finished root carries."""
+import fcntl
 import hashlib
 import io
 import os
@@ -19,6 +20,17 @@ def write(path, data, mode="w"):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, mode) as file:
         file.write(data)
+
+
+def lock_held(path):
+    """Whether another open file holds the flock on PATH."""
+    with open(path) as file:
+        try:
+            fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(file, fcntl.LOCK_UN)
+        return False
 
 
 class SmallRoot:
@@ -175,10 +187,12 @@ class TakeOrMakeTest(unittest.TestCase):
             patch.start()
             self.addCleanup(patch.stop)
         self.made = []
-        # A root is made where none is: a refused one must be gone by then, or the made one
-        # could not take its name.
+        # A root is made where none is (a refused one must be gone by then, or the made one
+        # could not take its name), and only while this run holds the roots' lock: two runs
+        # must not make one root side by side.
         made_patch = mock.patch.object(build_root, "make_root", side_effect=lambda root, *_: self.made.append(
-            root if not os.path.lexists(root) else f"{root}, over the refused one"))
+            (root if not os.path.lexists(root) else f"{root}, over the refused one")
+            + ("" if lock_held(os.path.join(os.path.dirname(root), ".lock")) else ", with no lock held")))
         namespace_patch = mock.patch.object(namespaces, "user_namespace", return_value=[])
         namespace_patch.start()
         self.addCleanup(namespace_patch.stop)
