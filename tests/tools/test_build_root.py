@@ -170,6 +170,22 @@ class LockTest(unittest.TestCase):
         write(self.lock_path, text.replace("4.3-4.1", "4.3-4.2"))
         self.assertNotEqual(build_root.key([self.intent_path, self.lock_path]), before)
 
+    def test_the_roots_key_takes_in_the_code_that_reads_the_lock_and_writes_the_roots_sources(self):
+        # Either may change what a root holds: another reading of the lock, other suites.
+        before = build_root.key()
+        real_open = open
+
+        def lock_reader_changed(path, *args, **options):
+            if os.path.realpath(path) == os.path.realpath(lock.__file__):
+                return io.BytesIO(b"another reader of the lock\n")
+            return real_open(path, *args, **options)
+
+        with mock.patch.object(build_root, "open", lock_reader_changed, create=True):
+            self.assertNotEqual(build_root.key(), before, "the lock's reader is not in the key")
+        with mock.patch.object(apt, "sources_for", lambda suites: "Types: deb\n"):
+            self.assertNotEqual(build_root.key(), before, "the root's sources are not in the key")
+        self.assertEqual(build_root.key(), before)
+
 
 class TakeOrMakeTest(unittest.TestCase):
     """A kept root is taken when it is the lock's, and made anew, saying why, when not."""
