@@ -99,8 +99,11 @@ class NamedFifoTest(unittest.TestCase):
     def test_a_named_fifo_is_drained_without_splice(self):
         # The kernel refuses RWF_NOWAIT on a named FIFO (an anonymous pipe takes it): without
         # splice, every later click must be drained all the same, not only the first.
-        for name, launch in (("splice refused", {"prefix": refusing("splice:error=EPERM")}),
-                             ("no descriptor to spare", {"preexec_fn": limit_descriptors_to_three})):
+        ways = {"splice refused": {"prefix": refusing("splice:error=EPERM")}}
+        # A dynamic build's loader needs descriptors of its own to open the libraries.
+        if not DYNAMIC:
+            ways["no descriptor to spare"] = {"preexec_fn": limit_descriptors_to_three}
+        for name, launch in ways.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as directory:
                 fifo = os.path.join(directory, "clicks")
                 os.mkfifo(fifo)
