@@ -37,6 +37,15 @@ def newer(version, than):
     return apt.compare_versions(version, than) > 0
 
 
+def headers_every_architecture_has(archive, headers, architectures):
+    """The newest version of the kernel headers package HEADERS that the archive serves for
+    every one of ARCHITECTURES, in Debian's order: one lock holds one version of them."""
+    common = set.intersection(*(set(archive.versions(headers, arch)) for arch in architectures))
+    if not common:
+        raise ToolError(f"no {headers} version is there for every architecture")
+    return newest(common)
+
+
 def buildable_architectures():
     """The architectures whose C library can be built here from its source: those that Debian's
     cross toolchains build for (the architectures table's cross rows, whose toolchains the
@@ -149,10 +158,7 @@ def repin(glibc=None, linux=None):
                                 "and it cannot be built here for all of them")
             from_archive = [arch for arch in fetched if how[arch] == "served"]
             if from_archive and not linux:
-                # The newest kernel headers that every architecture fetched has.
-                linux = newest(set.intersection(*(set(archive.versions(intent.headers, a)) for a in from_archive)))
-                if not linux:
-                    raise ToolError(f"no {intent.headers} version is there for every architecture")
+                linux = headers_every_architecture_has(archive, intent.headers, from_archive)
             debs = fetched_debs(archive, intent, from_archive, linux, work)
         try:
             sources.fetch(os.path.join(work, "source"), [("glibc", glibc)])
