@@ -7,13 +7,8 @@ import time
 import unittest
 from unittest import mock
 
+from tests.tools.test_build_root import write
 from tools import ToolError, namespaces
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as file:
-        file.write(data)
 
 
 MOUNTED_ROOT = "22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
