@@ -30,12 +30,20 @@ class Signer:
         return ["gpg", *self.dated, "--yes", "--local-user", self.key]
 
     def check_key_predates_the_commit(self):
+        """Raises unless KEY has a key that can sign (its primary key or a subkey) made before
+        the commit: dated at the commit, gpg signs with one that existed then."""
         listed = run(["gpg", "--batch", "--with-colons", "--list-secret-keys", self.key],
                      f"gpg has no secret key {self.key}")
-        created = [int(line.split(":")[5]) for line in listed.splitlines() if line.startswith(("sec:", "ssb:"))]
-        if created and min(created) > self.epoch:
+        # Field 2 is the validity (r: revoked, e: expired), 6 the creation time, 12 the
+        # capabilities: a lower-case s is the key's own ability to sign.
+        signing = [int(fields[5]) for fields in (line.split(":") for line in listed.splitlines())
+                   if fields[0] in ("sec", "ssb") and "s" in fields[11] and fields[1] not in ("r", "e")]
+        if not signing:
+            raise ToolError(f"the key {self.key} has no key that can sign (none with gpg's s capability): "
+                            "name a signing key in SIGNING_KEY")
+        if min(signing) > self.epoch:
             raise ToolError(f"the key {self.key} was made after the commit "
-                            f"({time.strftime('%Y-%m-%d', time.gmtime(min(created)))}), and the release's "
+                            f"({time.strftime('%Y-%m-%d', time.gmtime(min(signing)))}), and the release's "
                             "signatures are dated at the commit: sign with a key older than the commit")
 
     def detached(self, path, armor=True, suffix=None):

@@ -1,16 +1,28 @@
 """Debian packages of the tests' own, as small as dpkg-deb makes them."""
+import hashlib
 import os
 import subprocess
 
 
-def deb(folder, version="1.0-1", **fields):
-    """stillclock_VERSION_amd64.deb in FOLDER, whose control holds FIELDS besides its own."""
-    root = os.path.join(folder, f"root-{version}")
-    os.makedirs(os.path.join(root, "DEBIAN"))
+def deb(folder, version="1.0-1", files=None, **fields):
+    """PACKAGE_VERSION_ARCH.deb in FOLDER (stillclock and amd64 unless FIELDS say otherwise),
+    whose control holds FIELDS besides its own, and which holds FILES ({path: bytes}) with
+    their md5sums, as Debian's packages do."""
     control = {"Package": "stillclock", "Version": version, "Architecture": "amd64",
                "Maintainer": "t <t@example.org>", **fields, "Description": fields.get("Description", "test")}
+    root = os.path.join(folder, f"root-{control['Package']}-{version}")
+    os.makedirs(os.path.join(root, "DEBIAN"))
     with open(os.path.join(root, "DEBIAN", "control"), "w") as file:
         file.write("".join(f"{name}: {value}\n" for name, value in control.items()))
-    path = os.path.join(folder, f"stillclock_{version}_amd64.deb")
+    sums = []
+    for path, content in sorted((files or {}).items()):
+        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+        with open(os.path.join(root, path), "wb") as file:
+            file.write(content)
+        sums.append(f"{hashlib.md5(content).hexdigest()}  {path}\n")
+    if sums:
+        with open(os.path.join(root, "DEBIAN", "md5sums"), "w") as file:
+            file.writelines(sums)
+    path = os.path.join(folder, f"{control['Package']}_{version.split(':')[-1]}_{control['Architecture']}.deb")
     subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, path], check=True, capture_output=True)
     return path

@@ -1,0 +1,61 @@
+"""The release's signer, in-process, with keys of the test's own: it takes a key only where
+a part of it that can sign was made before the commit, whose time every signature carries,
+and what it then signs checks."""
+import os
+import subprocess
+import unittest
+
+from tests.tools.keys import KeyHome
+from tools import ToolError
+from tools.signing import Signer
+
+COMMIT = 1700000000
+DAY = 86400
+
+
+class KeyAgeTest(unittest.TestCase):
+    def setUp(self):
+        self.keys = KeyHome()
+        self.addCleanup(self.keys.close)
+
+    def test_a_key_signs_where_a_part_that_can_sign_was_made_before_the_commit(self):
+        # (name, primary made and its usage, subkey made and its usage or None, refused: None
+        # where nothing of it can sign)
+        cases = [("old", (COMMIT - DAY, "sign"), None, False),
+                 ("young", (COMMIT + DAY, "sign"), None, True),
+                 # gpg, dated at the commit, signs with the primary key: its subkey is not yet.
+                 ("old-young-signing-subkey", (COMMIT - DAY, "sign"), (COMMIT + DAY, "sign"), False),
+                 ("certifying-young-signing-subkey", (COMMIT - 2 * DAY, "cert"), (COMMIT + DAY, "sign"), True),
+                 ("certifying-old-signing-subkey", (COMMIT - 2 * DAY, "cert"), (COMMIT - DAY, "sign"), False),
+                 ("old-encryption-subkey", (COMMIT - 2 * DAY, "cert"), (COMMIT - DAY, "encr"), None)]
+        for name, (made, usage), subkey, refused in cases:
+            with self.subTest(name):
+                fingerprint = self.keys.key(name, made, "ed25519", usage)
+                if subkey:
+                    self.keys.subkey(fingerprint, subkey[0], "cv25519" if subkey[1] == "encr" else "ed25519", subkey[1])
+                if refused is None:
+                    with self.assertRaisesRegex(ToolError, f"the key {fingerprint} has no key that can sign"):
+                        Signer(fingerprint, COMMIT)
+                elif refused:
+                    with self.assertRaisesRegex(ToolError, f"the key {fingerprint} was made after the commit "
+                                                r"\(2023-11-1[56]\), and the release's signatures are dated at the commit"):
+                        Signer(fingerprint, COMMIT)
+                else:
+                    self.assertIn("Good signature", self.signed_and_checked(Signer(fingerprint, COMMIT)))
+
+    def signed_and_checked(self, signer):
+        signed = os.path.join(self.keys.folder.name, "signed")
+        with open(signed, "w") as file:
+            file.write("signed\n")
+        signature = signer.detached(signed)
+        checked = subprocess.run(["gpg", "--batch", "--verify", signature, signed], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        return checked.stderr
+
+    def test_a_key_without_its_secret_is_refused(self):
+        with self.assertRaisesRegex(ToolError, "gpg has no secret key 0123456789ABCDEF"):
+            Signer("0123456789ABCDEF", COMMIT)
+
+
+if __name__ == "__main__":
+    unittest.main()
