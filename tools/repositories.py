@@ -120,7 +120,9 @@ def arch_repository(out, packages, published, signer, url, epoch):
     # at the commit. Its signature of the database is dated when it signs.
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(epoch),
                PATH=os.path.join(os.path.dirname(__file__), "at-the-commit") + os.pathsep + os.environ["PATH"])
-    run(["repo-add", "--quiet", *(["--sign", "--key", signer.key] if signer else []),
+    # The database lists one version of each package: the newest, whatever the order of the
+    # pool's names (1.0-10 sorts before 1.0-9).
+    run(["repo-add", "--quiet", "--prevent-downgrade", *(["--sign", "--key", signer.key] if signer else []),
          os.path.join(repository, "stillclock.db.tar.gz"), *pooled], "repo-add could not make the database", env=env)
     # repo-add links stillclock.db to the tarball; static hosts do not all serve links.
     for name in ("stillclock.db", "stillclock.files", "stillclock.db.sig", "stillclock.files.sig"):

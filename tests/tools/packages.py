@@ -26,3 +26,18 @@ def deb(folder, version="1.0-1", files=None, **fields):
     path = os.path.join(folder, f"{control['Package']}_{version.split(':')[-1]}_{control['Architecture']}.deb")
     subprocess.run(["dpkg-deb", "--root-owner-group", "--build", root, path], check=True, capture_output=True)
     return path
+
+
+def arch_package(folder, version, name="stillclock"):
+    """NAME-VERSION-x86_64.pkg.tar.zst in FOLDER: a .PKGINFO and one file, which is all that
+    repo-add reads of a package."""
+    root = os.path.join(folder, f"arch-{name}-{version}")
+    os.makedirs(os.path.join(root, "usr", "bin"))
+    with open(os.path.join(root, "usr", "bin", name), "w") as file:
+        file.write(version + "\n")
+    with open(os.path.join(root, ".PKGINFO"), "w") as file:
+        file.write(f"pkgname = {name}\npkgbase = {name}\npkgver = {version}\npkgdesc = test\nurl = https://example.org\n"
+                   "builddate = 1\npackager = t <t@example.org>\nsize = 1\narch = x86_64\nlicense = ISC\n")
+    path = os.path.join(folder, f"{name}-{version}-x86_64.pkg.tar.zst")
+    subprocess.run(["bsdtar", "--zstd", "-cf", path, "-C", root, ".PKGINFO", "usr"], check=True, capture_output=True)
+    return path
