@@ -264,6 +264,39 @@ class RemoveTest(unittest.TestCase):
         self.assertEqual(done.stdout, f"cannot remove {folder}/root: is something still mounted in it?\nkept\n", done.stderr)
 
 
+class RunInsideTest(unittest.TestCase):
+    """What the command inside the root is given of the caller's: the release's settings, the
+    project's own overrides and the earlier release's folder, bound where it lies outside the
+    checkout; nothing else."""
+
+    def entered(self, published):
+        caller = {"PATH": "/opt/bin:/usr/bin", "HOME": os.path.expanduser("~"), "SIGNING_KEY": "K", "PUBLISHED": published,
+                  "REPOSITORY_URL": "https://r", "SOURCE_DATE_EPOCH": "5", "STILLCLOCK_PIN": "/p",
+                  "STILLCLOCK_BUILD_ROOT": "outer", "CFLAGS": "-O0", "LD_PRELOAD": "/x.so"}
+        with tempfile.TemporaryDirectory() as cache, mock.patch.dict(os.environ, caller, clear=True), \
+                mock.patch.dict(os.environ, XDG_CACHE_HOME=cache), \
+                mock.patch.object(build_root.subprocess, "run", return_value=subprocess.CompletedProcess([], 3)) as ran:
+            self.assertEqual(build_root.run_inside("/roots/abc", ["make", "release"]), 3)
+        (command,), options = ran.call_args
+        return command, options["env"]
+
+    def test_the_release_settings_reach_the_command_and_nothing_else_does(self):
+        command, env = self.entered("/srv/releases/dist")
+        self.assertEqual({name: env.get(name) for name in ("SIGNING_KEY", "PUBLISHED", "REPOSITORY_URL",
+                                                           "SOURCE_DATE_EPOCH", "STILLCLOCK_PIN")},
+                         {"SIGNING_KEY": "K", "PUBLISHED": "/srv/releases/dist", "REPOSITORY_URL": "https://r",
+                          "SOURCE_DATE_EPOCH": "5", "STILLCLOCK_PIN": "/p"})
+        self.assertEqual((env["STILLCLOCK_BUILD_ROOT"], env["PATH"]), ("abc", "/usr/sbin:/usr/bin:/sbin:/bin"))
+        self.assertNotIn("CFLAGS", env)
+        self.assertNotIn("LD_PRELOAD", env)
+        self.assertEqual(command[-3:], ["/srv/releases/dist", "make", "release"])
+
+    def test_an_earlier_release_in_the_checkout_is_not_bound_again(self):
+        command, env = self.entered(os.path.join(lock.CHECKOUT, "dist"))
+        self.assertEqual(env["PUBLISHED"], os.path.join(lock.CHECKOUT, "dist"))
+        self.assertEqual(command[-3:], ["", "make", "release"])
+
+
 class SourcesTest(unittest.TestCase):
     def test_each_suite_comes_from_its_own_mirror_with_its_keyring(self):
         mirrors = [apt.Mirror("http://mirror/debian", "/k.gpg", False),
