@@ -124,18 +124,18 @@ build-root-lock:
 # Fresh Debian 13 and 12 roots, made with mmdebstrap (which make deps installs), as root; it
 # says why where it cannot run.
 fresh-machine-test: binaries
-	sh tests/fresh_machine_test.sh
+	sh tests/fresh/machine_test.sh
 
 # make check in a fresh root of SUITE (bookworm, trixie), as root or, with WHO=plain, as a
 # plain user; not part of check: it is a second make check.
 SUITE ?= bookworm
 WHO ?= root
 fresh-check-test: deps
-	sh tests/fresh_check_test.sh $(SUITE) $(WHO)
+	sh tests/fresh/check_test.sh $(SUITE) $(WHO)
 
 # make release here and in a fresh root of SUITE: the same SHA256SUMS (not part of check).
 fresh-release-test: deps
-	sh tests/fresh_release_test.sh $(SUITE)
+	sh tests/fresh/release_test.sh $(SUITE)
 
 ifndef STILLCLOCK_BUILD_ROOT
 define in_build_root
@@ -154,7 +154,7 @@ else
 check:
 	-@$(MAKE) --no-print-directory sysroots
 	-+$(MAKE) --no-print-directory -k -j$(JOBS) --output-sync=recurse $(addprefix preset-,$(PRESETS))
-	TEST_JOBS=$(JOBS) sh tests/check_all.sh $(PRESETS)
+	TEST_JOBS=$(JOBS) sh tools/check-all $(PRESETS)
 
 # Every architecture's sysroot (tools/sysroot.py), before any preset is configured: the
 # toolchain files then only take them. The first time, riscv64's C library takes minutes to

@@ -5,7 +5,7 @@
 # an unprivileged user. The RPM and the Arch package hold the dynamic build.
 # usage: distributions_test.sh
 suite=distributions
-. "$(dirname "$0")/release_test_setup.sh"
+. "$(dirname "$0")/../lib/release_setup.sh"
 
 # Whether a packaged binary writes the exact header and first line, and names in its package
 # note the format that packages it.

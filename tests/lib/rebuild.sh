@@ -4,7 +4,7 @@
 # own, published into an earlier release, and the copies of a release that its users' tools
 # must refuse. The caller sets work (a folder that goes with the test), GNUPGHOME and fail,
 # and runs in the build root.
-. tests/support/archive.sh
+. tests/lib/archive.sh
 
 # test_signing_key: the fingerprint of GNUPGHOME's key, made the first time, dated a day
 # before the commit.

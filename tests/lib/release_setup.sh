@@ -3,7 +3,7 @@
 # of HEAD, time stamps from the commit (as make release takes them, so that files can be
 # compared), the packages' revisions, and first_bytes.
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "$suite: $*" >&2; exit 1; }
@@ -24,3 +24,6 @@ first_bytes() {
     "$@" 2>/dev/null | head -c 411 > "$work/stream" || true
     cmp -s "$work/stream" "$work/first-line"
 }
+# What c-library.pin says, from its reader (tools/pin.py).
+pin() { python3 -m tools pin "$@"; }
+pinned_glibc=$(pin glibc) || fail "c-library.pin cannot be read"

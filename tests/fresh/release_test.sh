@@ -3,12 +3,12 @@
 # and entered as the fresh-machine test does, as root, after make deps), each in its own
 # build root; their SHA256SUMS must be the same, file for file.
 # Not part of make check: it makes two whole releases.
-# usage: fresh_release_test.sh SUITE
+# usage: release_test.sh SUITE
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 suite=$1
 name="fresh-release ($suite)"
-. tests/fresh_root.sh
+. tests/lib/fresh_root.sh
 start_fresh_work fresh-release
 
 root=$work/$suite

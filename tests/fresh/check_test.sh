@@ -7,12 +7,12 @@
 # preset's tests there, with the reasons, and checks that the root's own system got none of
 # the tests' tools.
 # Not part of make check: it runs the whole of make check again.
-# usage: fresh_check_test.sh SUITE [plain]
+# usage: check_test.sh SUITE [plain]
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 suite=$1 who=${2:-root}
 name="fresh-check ($suite, $who)"
-. tests/fresh_root.sh
+. tests/lib/fresh_root.sh
 start_fresh_work fresh-check
 
 root=$work/$suite

@@ -1,6 +1,6 @@
-# Sourced by fresh_machine_test.sh: a newcomer on a fresh Debian 13, a plain user with sudo
+# Sourced by tests/fresh/machine_test.sh: a newcomer on a fresh Debian 13, a plain user with sudo
 # rights who follows only the README's first screen and what each message says. In a root
-# entered as its own / (tests/fresh_root.sh), as that user: make run's hint, followed, leads
+# entered as its own / (tests/lib/fresh_root.sh), as that user: make run's hint, followed, leads
 # to the stream; sudo make install, then make run and make install again, leave nothing of
 # root's in the checkout. Then in a plain chroot of the same root, where the kernel gives no
 # user namespace: make check's hint, followed, and make check again, which must end within a

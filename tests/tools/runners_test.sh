@@ -1,7 +1,7 @@
 #!/bin/sh
-# The test runners themselves: make check's run (tests/check_all.sh) names every suite that
+# The test runners themselves: make check's run (tools/check-all) names every suite that
 # failed and fails, whatever comes after it; the fresh-machine comparison of binaries
-# (same_binaries, tests/fresh_root.sh) fails on lists that differ and on lists that compare
+# (same_binaries, tests/lib/fresh_root.sh) fails on lists that differ and on lists that compare
 # nothing. A ctest of the test's own stands in for the suites.
 # usage: runners_test.sh SOURCE_DIR
 set -eu
@@ -11,7 +11,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "runners: $*" >&2; failures=$((failures + 1)); }
 
-echo "check_all.sh: every failed suite named, and the run failed"
+echo "check-all: every failed suite named, and the run failed"
 mkdir "$work/bin"
 cat > "$work/bin/ctest" <<'FAKE'
 #!/bin/sh
@@ -24,7 +24,7 @@ chmod +x "$work/bin/ctest"
 while IFS=';' read -r failing named; do
     status=0
     PATH=$work/bin:$PATH FAKE_RAN=$work/ran FAKE_FAILING=$failing TEST_JOBS=1 \
-        sh "$source_dir/tests/check_all.sh" one two three > "$work/out" 2>&1 || status=$?
+        sh "$source_dir/tools/check-all" one two three > "$work/out" 2>&1 || status=$?
     [ "$(tr '\n' ' ' < "$work/ran")" = "one two three release " ] ||
         fail "failing '$failing': ran $(cat "$work/ran")"
     rm -f "$work/ran"
@@ -46,7 +46,7 @@ CASES
 
 echo "same_binaries: the same binaries pass; others, and lists that compare nothing, fail"
 name=runners
-. "$source_dir/tests/fresh_root.sh"
+. "$source_dir/tests/lib/fresh_root.sh"
 sum() { printf '%064d' "$1"; }
 printf 'native %s\naarch64 %s\n' "$(sum 1)" "$(sum 2)" > "$work/here"
 cp "$work/here" "$work/same"

@@ -10,18 +10,18 @@
 # toolchains and link the one pinned C library (riscv64's and s390x's built from its
 # source). Then apt installs stillclock there from a signed release's repository, and
 # upgrades it to a rebuild published into it, which make c-library-update moved to a newer
-# glibc (tests/rebuild.sh), and whose notices, Static-Built-Using and bill of materials must
+# glibc (tests/lib/rebuild.sh), and whose notices, Static-Built-Using and bill of materials must
 # name it; and a user's check of the served release, as docs/releasing.md writes it, must
 # pass with what each system has and fail for a changed byte. A third root walks a
-# newcomer's first steps as a plain user with sudo (tests/fresh_newcomer.sh). The releases
+# newcomer's first steps as a plain user with sudo (tests/lib/fresh_newcomer.sh). The releases
 # and the roots are made side by side, each job's lines shown as they come. Skips, saying
 # why, where it cannot run. Each root lies outside the clone and goes with the test; its
 # mounts live only in the namespace, so they end with it on every path.
-# usage: fresh_machine_test.sh
+# usage: machine_test.sh
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 name=fresh-machine
-. tests/fresh_root.sh
+. tests/lib/fresh_root.sh
 start_fresh_work fresh
 architectures=$(python3 -m tools architectures preset | tr '\n' ' ')
 for preset in $architectures; do
@@ -79,7 +79,7 @@ releases=$(mktemp -d /tmp/stillclock-fresh-releases.XXXXXX)
 trap 'rm -rf "$work" "$releases"' EXIT
 mkdir -m 700 "$releases/gnupg"
 make_releases() {
-    GNUPGHOME=$releases/gnupg python3 -m tools build-root run -- sh tests/fresh_releases.sh "$releases" file:///srv/stillclock ||
+    GNUPGHOME=$releases/gnupg python3 -m tools build-root run -- sh tests/lib/fresh_releases.sh "$releases" file:///srv/stillclock ||
         fail "cannot make the releases that apt installs"
 }
 cat > "$work/apt.sh" <<'INSIDE'
@@ -168,7 +168,7 @@ fresh_root() {
         fail "the fresh $1 root built other binaries than this machine"
 }
 
-. tests/fresh_newcomer.sh
+. tests/lib/fresh_newcomer.sh
 
 # The releases, the two fresh roots and the newcomer's are made side by side: most of their
 # time is spent in dpkg, apt and mmdebstrap, one process at a time. Each job's lines show as

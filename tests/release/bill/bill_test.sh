@@ -41,5 +41,5 @@ done
 # Offline: the library reads its schemas from its own package.
 if [ "$(id -u)" -eq 0 ]; then offline="unshare --net"; else offline="unshare --map-root-user --net"; fi
 # shellcheck disable=SC2086 # the bills are words
-NODE_PATH=$cache/node_modules $offline node tests/bill/validate.js $bills || fail "a bill of materials is not valid"
+NODE_PATH=$cache/node_modules $offline node tests/release/bill/validate.js $bills || fail "a bill of materials is not valid"
 echo "bill: all passed"

@@ -7,8 +7,8 @@
 # dnf and pacman install into roots of their own.
 # usage: repositories_test.sh SHARED
 suite=repositories
-. "$(dirname "$0")/release_test_setup.sh"
-. tests/rebuild.sh
+. "$(dirname "$0")/../lib/release_setup.sh"
+. tests/lib/rebuild.sh
 shared=$1
 export GNUPGHOME="$shared/gnupg"
 trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT

@@ -51,7 +51,7 @@ glibc_source() {
         "$version" "$sum" "$size" "$version" "$md5" "$size" "$version" > "$out/glibc_$version.dsc"
 }
 
-. "$1/tests/support/archive.sh"
+. "$1/tests/lib/archive.sh"
 
 # archive NAME ENTRY...: an archive, each ENTRY ARCH=VERSION (libc6-dev, libc6 and
 # linux-libc-dev of that glibc version) or source=VERSION; writes NAME.sources for apt.
