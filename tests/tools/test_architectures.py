@@ -1,5 +1,6 @@
-"""The architectures table and what must agree with it: CMake's presets (which CMake reads
-itself), the toolchain files, the lintian overrides and the PKGBUILD, and the shell's
+"""The architectures table and what must agree with it (docs/architectures.md lists the edits
+that a new row takes): CMake's presets (which CMake reads itself), the toolchain files, the
+build root's cross toolchains, the lintian overrides and the PKGBUILD, and the shell's
 reading of it."""
 import io
 import json
@@ -54,6 +55,28 @@ class TableTest(unittest.TestCase):
         with open(os.path.join(lock.CHECKOUT, "packaging", "arch", "PKGBUILD")) as file:
             named = re.search(r"^arch=\(([^)]*)\)", file.read(), re.MULTILINE)[1]
         self.assertEqual(re.findall(r"'([^']+)'", named), [row["alpm"] for row in architectures.rows() if row["alpm"]])
+
+    def test_the_build_root_holds_each_rows_cross_toolchain_and_no_other(self):
+        # Debian's cross toolchain of a triplet: its compilers and binutils by the triplet, its
+        # runtimes by the Debian architecture, every one locked; g++-TRIPLET, the front end
+        # that CMake's toolchain file names, floating.
+        intent = lock.read_intent()
+        cross = re.compile(r"(?:g\+\+|gcc|cpp)-\d+-(.+)|binutils-(.+-linux-gnu.*)|lib.+-(.+)-cross")
+        locked = {name for name in intent.locked if cross.fullmatch(name)}
+        wanted = set()
+        for row in architectures.rows():
+            if row["triplet"] is None:
+                # The machine's own binutils, which Debian names as a triplet too.
+                wanted.add(f"binutils-{row['processor'].replace('_', '-')}-linux-gnu")
+                continue
+            triplet, debian = row["triplet"], row["debian"]
+            wanted |= {f"gcc-12-{triplet}", f"g++-12-{triplet}", f"cpp-12-{triplet}", f"binutils-{triplet}",
+                       f"libgcc-12-dev-{debian}-cross", f"libstdc++-12-dev-{debian}-cross",
+                       f"libgcc-s1-{debian}-cross", f"libstdc++6-{debian}-cross"}
+            with self.subTest(row["preset"]):
+                self.assertIn(f"g++-{triplet}", intent.floating)
+        self.assertEqual(sorted(locked - wanted), [], "a cross toolchain in the build root that no row builds with")
+        self.assertEqual(sorted(wanted - locked), [], "a row whose cross toolchain the build root does not lock")
 
     def test_a_row_without_every_field_is_refused(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json") as table:
