@@ -3,9 +3,12 @@
 A signature dates itself, so signing at the time of the signing would give other bytes at
 each release of the same commit. Dated at the commit (SOURCE_DATE_EPOCH), as every file of
 the release is, and made with a deterministic algorithm (Ed25519 and RSA sign the same bytes
-the same way), the same commit and key give the same signatures too. That asks one thing of
-the key: that it was made before the commit, or gpg, apt and dnf would see a signature older
-than its key.
+the same way), the same commit and key give the same signatures too. That asks of the key
+that it was made before the commit, or gpg, apt and dnf would see a signature older than its
+key. And the release's users' clients must take the key for as long as a release is
+supported: Debian 13's apt (sqv) refuses a key bound with SHA-1, and Debian 12's (gpgv) a
+signature by a key that has expired since. A key that either would refuse is refused here,
+before anything is signed.
 """
 import os
 import shutil
@@ -17,6 +20,15 @@ KEY_FILE = "stillclock.asc"
 # The same key unarmoured: Debian 12's gpgv reads no other keyring, and a minimal Debian 12 has
 # no gpg to dearmour the other.
 KEYRING_FILE = "stillclock.gpg"
+# How long a release is supported: its key must be good for at least this long.
+SUPPORT_DAYS = 365
+# The digests (OpenPGP's numbers) that Debian 13's policy refuses in a key's self-signatures.
+REFUSED_DIGESTS = {"1": "MD5", "2": "SHA-1", "3": "RIPEMD-160"}
+DAY = 86400
+
+
+def day(seconds):
+    return time.strftime('%Y-%m-%d', time.gmtime(seconds))
 
 
 class Signer:
@@ -25,26 +37,75 @@ class Signer:
         # What every gpg that signs is told, rpmsign's too: no questions, and the commit's time.
         self.dated = ["--batch", "--no-tty", "--faked-system-time", f"{self.epoch}!"]
         self.check_key_predates_the_commit()
+        self.check_key_lasts()
+        self.check_self_signature_digests()
 
     def gpg(self):
         return ["gpg", *self.dated, "--yes", "--local-user", self.key]
 
+    def listed(self, what):
+        """The key's records in gpg's colon listing (WHAT: --list-secret-keys, --list-sigs), as
+        lists of fields: field 2 is the validity (r: revoked, e: expired), 5 the key ID, 6
+        the creation time, 7 the expiry, 11 a signature's class, 12 the capabilities (a lower
+        case s: the key's own ability to sign), 16 a signature's digest."""
+        listed = run(["gpg", "--batch", "--with-colons", what, self.key], f"gpg has no secret key {self.key}")
+        return [line.split(":") for line in listed.splitlines()]
+
+    def signing_keys(self):
+        """(created, expires or 0) of each part of the key that can sign: the primary key or
+        a subkey, revoked ones left out."""
+        return [(int(fields[5]), int(fields[6] or 0)) for fields in self.listed("--list-secret-keys")
+                if fields[0] in ("sec", "ssb") and "s" in fields[11] and fields[1] != "r"]
+
     def check_key_predates_the_commit(self):
         """Raises unless KEY has a key that can sign (its primary key or a subkey) made before
         the commit: dated at the commit, gpg signs with one that existed then."""
-        listed = run(["gpg", "--batch", "--with-colons", "--list-secret-keys", self.key],
-                     f"gpg has no secret key {self.key}")
-        # Field 2 is the validity (r: revoked, e: expired), 6 the creation time, 12 the
-        # capabilities: a lower-case s is the key's own ability to sign.
-        signing = [int(fields[5]) for fields in (line.split(":") for line in listed.splitlines())
-                   if fields[0] in ("sec", "ssb") and "s" in fields[11] and fields[1] not in ("r", "e")]
+        signing = self.signing_keys()
         if not signing:
             raise ToolError(f"the key {self.key} has no key that can sign (none with gpg's s capability): "
                             "name a signing key in SIGNING_KEY")
-        if min(signing) > self.epoch:
-            raise ToolError(f"the key {self.key} was made after the commit "
-                            f"({time.strftime('%Y-%m-%d', time.gmtime(min(signing)))}), and the release's "
+        first = min(created for created, _ in signing)
+        if first > self.epoch:
+            raise ToolError(f"the key {self.key} was made after the commit ({day(first)}), and the release's "
                             "signatures are dated at the commit: sign with a key older than the commit")
+
+    def check_key_lasts(self):
+        """Raises where the primary key, or a part that gpg may sign with at the commit,
+        expires within a release's support, or has expired."""
+        listed = self.listed("--list-secret-keys")
+        primary = [int(fields[6] or 0) for fields in listed if fields[0] == "sec"]
+        usable = [expires for created, expires in self.signing_keys()
+                  if created <= self.epoch and (not expires or expires > self.epoch)]
+        ending = [expires for expires in primary + usable if expires]
+        if not ending:
+            return
+        soonest, now = min(ending), time.time()
+        if soonest < now + SUPPORT_DAYS * DAY:
+            when = f"expired on {day(soonest)}" if soonest <= now else f"expires on {day(soonest)}"
+            raise ToolError(f"the key {self.key} {when}, within the {SUPPORT_DAYS} days that a release is "
+                            "supported, and Debian 12's apt refuses what an expired key signed (EXPKEYSIG): "
+                            f"extend it (gpg --quick-set-expire {self.key} 2y, and its subkeys) or sign with another")
+
+    def check_self_signature_digests(self):
+        """Raises where the newest self-signature of one of the key's user IDs or signing
+        subkeys is made with a digest that Debian 13's apt refuses."""
+        records = self.listed("--list-sigs")
+        keyid = next(fields[4] for fields in records if fields[0] == "pub")
+        newest, bound = {}, None
+        for fields in records:
+            if fields[0] == "uid":
+                bound = fields[9]
+            elif fields[0] == "sub":
+                # An encryption subkey signs nothing of the release's.
+                bound = f"its signing subkey {fields[4]}" if "s" in fields[11] else None
+            elif fields[0] == "sig" and bound and fields[4] == keyid and fields[10][:2] in ("10", "11", "12", "13", "18"):
+                if bound not in newest or int(fields[5]) >= int(newest[bound][5]):
+                    newest[bound] = fields
+        for bound, signature in newest.items():
+            digest = REFUSED_DIGESTS.get(signature[15])
+            if digest:
+                raise ToolError(f"the key {self.key} binds {bound} with {digest}, which Debian 13's apt refuses: "
+                                "sign with a key whose self-signatures use SHA-256 or stronger")
 
     def detached(self, path, armor=True, suffix=None):
         """PATH's detached signature beside it: PATH.asc (armoured) or PATH.sig; its path."""

@@ -135,22 +135,35 @@ native unserved;glibc (= 2.36-9+deb12u99);;release: cannot fetch the source of g
 native unserved;glibc (= 2.36-9+deb12u99);earlier;release: cannot fetch the source of glibc 2.36-9+deb12u99
 CASES
 
-echo "a release signed with a key made after the commit is refused, by name, and the one before it stays"
-young=$work/young-gnupg
-rm -rf "$young" "$work/refused" "$work/earlier"
-mkdir -m 700 "$young"
-GNUPGHOME=$young gpg --batch --quiet --passphrase '' --quick-gen-key "young key <young@example.org>" ed25519 sign never 2>/dev/null
-young_key=$(GNUPGHOME=$young gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
-cp -a "$shared/one/dist" "$work/earlier"
-cp -a "$shared/one/dist" "$work/refused"
-if (cd "$shared/one" && GNUPGHOME=$young SIGNING_KEY=$young_key python3 -m tools release "$version" "$work/refused" native) \
-    >"$work/refused.log" 2>&1; then
-    fail "a release signed with a key made after the commit succeeded"
-fi
-grep -q "^release: the key $young_key was made after the commit ([0-9-]*), .*: sign with a key older than the commit$" "$work/refused.log" ||
-    { cat "$work/refused.log"; fail "the release refused for its young key does not say why in one line"; }
-diff -r "$work/earlier" "$work/refused" >&2 || fail "the release refused for its key changed the release before it"
-GNUPGHOME=$young gpgconf --kill all 2>/dev/null || true
+echo "a release signed with a key its users' clients would refuse is refused, by name, and the one before it stays"
+# Each key is made for its case: after the commit; before it, but expiring in a month; before
+# it, bound with SHA-1: its name, when it is made from the commit, gpg's options, its expiry,
+# and what the refusal must say after "release: the key FINGERPRINT ".
+epoch=$(git log -1 --format=%ct)
+month=$(date -u -d "@$(( $(date +%s) + 30 * 86400 ))" +%Y%m%dT%H%M%S)
+while IFS=';' read -r name made options expires says; do
+    keys=$work/$name-gnupg
+    rm -rf "$keys" "$work/refused" "$work/earlier"
+    mkdir -m 700 "$keys"
+    # shellcheck disable=SC2086 # the options are words
+    GNUPGHOME=$keys gpg --batch --quiet --passphrase '' --faked-system-time "$(( epoch + made ))!" $options \
+        --quick-gen-key "$name <$name@example.org>" ed25519 sign "$expires" 2>/dev/null
+    refused_key=$(GNUPGHOME=$keys gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+    cp -a "$shared/one/dist" "$work/earlier"
+    cp -a "$shared/one/dist" "$work/refused"
+    if (cd "$shared/one" && GNUPGHOME=$keys SIGNING_KEY=$refused_key python3 -m tools release "$version" "$work/refused" native) \
+        >"$work/refused.log" 2>&1; then
+        fail "a release signed with the $name key succeeded"
+    fi
+    [ "$(wc -l < "$work/refused.log")" -eq 1 ] && grep -q "^release: the key $refused_key $says" "$work/refused.log" ||
+        { cat "$work/refused.log"; fail "the release refused for its $name key does not say why in one line"; }
+    diff -r "$work/earlier" "$work/refused" >&2 || fail "the release refused for its $name key changed the release before it"
+    GNUPGHOME=$keys gpgconf --kill all 2>/dev/null || true
+done <<CASES
+young;86400;;never;was made after the commit ([0-9-]*), .*: sign with a key older than the commit\$
+expiring;-86400;;$month;expires on [0-9-]*, within the 365 days that a release is supported, .*(EXPKEYSIG)
+sha1;-86400;--cert-digest-algo SHA1;never;binds sha1 <sha1@example.org> with SHA-1, which Debian 13's apt refuses
+CASES
 
 echo "the C library's source unpacks"
 for dsc in "$shared/one/dist/source/"*.dsc; do

@@ -2,6 +2,7 @@
 import os
 import subprocess
 import tempfile
+import time
 
 
 class KeyHome:
@@ -18,9 +19,13 @@ class KeyHome:
         subprocess.run(["gpg", "--batch", "--quiet", "--passphrase", "", "--faked-system-time", f"{made_at}!", *args],
                        check=True, capture_output=True)
 
-    def key(self, name, made_at, algorithm="ed25519", usage="sign"):
-        """A primary key of NAME alone, made at MADE_AT (seconds since the epoch); its fingerprint."""
-        self.gpg(made_at, "--quick-gen-key", f"{name} <{name}@example.org>", algorithm, usage, "never")
+    def key(self, name, made_at, algorithm="ed25519", usage="sign", expires=None, digest=None):
+        """A primary key of NAME alone, made at MADE_AT (seconds since the epoch), expiring at
+        EXPIRES (never where None), its self-signature made with DIGEST (gpg's default where
+        None); its fingerprint."""
+        expiry = "never" if expires is None else time.strftime("%Y%m%dT%H%M%S", time.gmtime(expires))
+        self.gpg(made_at, *(["--cert-digest-algo", digest] if digest else []),
+                 "--quick-gen-key", f"{name} <{name}@example.org>", algorithm, usage, expiry)
         listed = subprocess.run(["gpg", "--batch", "--with-colons", "--list-keys", f"{name}@example.org"],
                                 check=True, capture_output=True, text=True).stdout
         return next(line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:"))

@@ -3,6 +3,7 @@ a part of it that can sign was made before the commit, whose time every signatur
 and what it then signs checks."""
 import os
 import subprocess
+import time
 import unittest
 
 from tests.tools.keys import KeyHome
@@ -51,6 +52,30 @@ class KeyAgeTest(unittest.TestCase):
         checked = subprocess.run(["gpg", "--batch", "--verify", signature, signed], capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stderr)
         return checked.stderr
+
+    def test_a_key_that_its_users_clients_would_refuse_is_refused_by_name(self):
+        now = int(time.time())
+        # (name, expires, self-signature digest, refusal)
+        cases = [("expiring-in-a-month", now + 30 * DAY, None, r"expires on \d{4}-\d\d-\d\d, within the 365 days"),
+                 ("expired", COMMIT + 2 * DAY, None, r"expired on 2023-11-16, within the 365 days"),
+                 ("sha1-bound", None, "SHA1", "binds sha1-bound <sha1-bound@example.org> with SHA-1, which Debian 13's "
+                  "apt refuses"),
+                 ("lasting", now + 2 * 365 * DAY, "SHA512", None)]
+        for name, expires, digest, refusal in cases:
+            with self.subTest(name):
+                fingerprint = self.keys.key(name, COMMIT - DAY, expires=expires, digest=digest)
+                if refusal:
+                    with self.assertRaisesRegex(ToolError, f"the key {fingerprint} {refusal}"):
+                        Signer(fingerprint, COMMIT)
+                else:
+                    Signer(fingerprint, COMMIT)
+
+    def test_a_signing_subkey_that_expires_within_the_support_is_refused(self):
+        fingerprint = self.keys.key("expiring-subkey", COMMIT - 2 * DAY, usage="cert")
+        expiry = time.strftime("%Y%m%dT%H%M%S", time.gmtime(int(time.time()) + 30 * DAY))
+        self.keys.gpg(COMMIT - DAY, "--quick-add-key", fingerprint, "ed25519", "sign", expiry)
+        with self.assertRaisesRegex(ToolError, f"the key {fingerprint} expires on "):
+            Signer(fingerprint, COMMIT)
 
     def test_a_key_without_its_secret_is_refused(self):
         with self.assertRaisesRegex(ToolError, "gpg has no secret key 0123456789ABCDEF"):
