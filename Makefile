@@ -37,8 +37,8 @@ SIGNING_KEY ?=
 # repositories serve as well: how a rebuild reaches its users as an upgrade.
 PUBLISHED ?=
 # Where dist/ will be served, as its stillclock.sources, stillclock.repo and stillclock.conf
-# name it.
-REPOSITORY_URL ?= file:///srv/stillclock
+# name it (where none is given, tools/settings.py's default, file:///srv/stillclock).
+REPOSITORY_URL ?=
 # The version lives in CMakeLists.txt's project(); everything else reads it from there.
 VERSION := $(shell sed -n "s/^project.stillclock VERSION \([0-9.]*\).*/\1/p" CMakeLists.txt)
 # Release files take their time stamps from the commit, so that they are reproducible.

@@ -4,10 +4,14 @@ Each module owns one of the project's nouns and is the only reader and writer of
 file format. A failure anywhere is a ToolError, raised where it happens and reported once,
 by __main__.
 """
+import hashlib
 import os
 import subprocess
 import sys
 import time
+
+# The checkout that the tools belong to, whose files they read and write.
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class ToolError(Exception):
@@ -38,10 +42,30 @@ def worded_lines(path):
             yield number, words
 
 
-def project_cache():
-    """The user's cache of the project's own: the build roots, the C library built here."""
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "stillclock")
+def sha256_of(path):
+    """The SHA-256 of a file; None where it cannot be read."""
+    digest = hashlib.sha256()
+    try:
+        with open(path, "rb") as file:
+            for block in iter(lambda: file.read(1 << 20), b""):
+                digest.update(block)
+    except OSError:
+        return None
+    return digest.hexdigest()
+
+
+def md5_of(path):
+    """The MD5 of a file, as dpkg's md5sums give it; None where it cannot be read."""
+    try:
+        with open(path, "rb") as file:
+            return hashlib.md5(file.read()).hexdigest()
+    except OSError:
+        return None
+
+
+def without_epoch(version):
+    """A Debian version as a file name takes it: without its epoch."""
+    return version.split(":", 1)[1] if ":" in version else version
 
 
 def replace_file(path, text):

@@ -6,7 +6,6 @@ suites each caller names; the machine's apt and dpkg state stay as they are.
 """
 import functools
 import glob
-import hashlib
 import io
 import os
 import re
@@ -16,7 +15,7 @@ import tarfile
 import tempfile
 from dataclasses import dataclass
 
-from tools import ToolError, run
+from tools import ToolError, md5_of, run, settings
 
 SOURCES = ["/etc/apt/sources.list", *sorted(glob.glob("/etc/apt/sources.list.d/*.list")),
            *sorted(glob.glob("/etc/apt/sources.list.d/*.sources"))]
@@ -122,8 +121,8 @@ class ArchiveState:
         for sub in ("lists/partial", "cache/archives/partial", "sources.list.d"):
             os.makedirs(os.path.join(folder, sub))
         open(os.path.join(folder, "status"), "w").close()
-        if os.environ.get("STILLCLOCK_APT_SOURCES"):
-            shutil.copyfile(os.environ["STILLCLOCK_APT_SOURCES"], os.path.join(folder, "sources.list"))
+        if settings.apt_sources():
+            shutil.copyfile(settings.apt_sources(), os.path.join(folder, "sources.list"))
         else:
             with open(os.path.join(folder, "sources.list.d", "archive.sources"), "w") as file:
                 file.write(sources_for(suites, types))
@@ -226,13 +225,6 @@ def deb_md5sums(deb):
         return member.read().decode("utf-8", "surrogateescape") if member else ""
 
 
-def md5_of(path):
-    """The MD5 of a file, as dpkg's md5sums give it; None where it cannot be read."""
-    try:
-        with open(path, "rb") as file:
-            return hashlib.md5(file.read()).hexdigest()
-    except OSError:
-        return None
 
 
 def served_hashes(root):

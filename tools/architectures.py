@@ -7,14 +7,13 @@ line, words separated by tabs ("-" for none); --where FIELD=VALUE keeps the rows
 import json
 import os
 
-from tools import ToolError
+from tools import ToolError, settings
 
-TABLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "architectures.json")
 FIELDS = ("preset", "debian", "triplet", "processor", "uname", "file", "emulator", "link", "stripped_budget", "alpm")
 
 
 def rows(path=None):
-    path = path or os.environ.get("STILLCLOCK_ARCHITECTURES") or TABLE
+    path = path or settings.architectures_table()
     try:
         with open(path, encoding="utf-8") as file:
             table = json.load(file)["architectures"]

@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from tools import ToolError, apt, lock, namespaces, project_cache, wait_saying
+from tools import CHECKOUT, ToolError, apt, lock, namespaces, settings, wait_saying
 
 # What makes the root, besides the intent and the lock: the lock's reader, and the code that
 # makes it (make_root, mmdebstrap and the sources list it reads, below). How a root is
@@ -31,9 +31,6 @@ MACHINERY = [lock.__file__]
 STAMP = "etc/stillclock-build-root"
 # A kept root of another key that has not been taken for this long is removed.
 UNUSED_DAYS = 7
-# What the command inside sees of the caller's environment, beside HOME, PATH and TERM.
-PASSED = ("SOURCE_DATE_EPOCH", "SIGNING_KEY", "GNUPGHOME", "XDG_CACHE_HOME", "DEB_BUILD_OPTIONS", "PUBLISHED",
-          "REPOSITORY_URL")
 
 
 def key(paths=(lock.INTENT, lock.LOCK, *MACHINERY), makers=None):
@@ -178,7 +175,7 @@ def take_or_make():
     intent = lock.read_intent()
     locked = lock.read_lock(intent)
     root_key = key()
-    root = os.path.join(project_cache(), "build-root", root_key)
+    root = os.path.join(settings.project_cache(), "build-root", root_key)
     os.makedirs(os.path.dirname(root), exist_ok=True)
     # One run at a time takes or makes a root: two checkouts, or two tests, may start at once.
     with open(os.path.join(os.path.dirname(root), ".lock"), "w") as held:
@@ -232,29 +229,29 @@ exec "$@"
 
 def run_inside(root, command):
     """Runs COMMAND in ROOT, in this checkout, and returns its exit status."""
-    cache = project_cache()
+    cache = settings.project_cache()
     os.makedirs(cache, exist_ok=True)
     env = {"HOME": os.path.expanduser("~"), "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
            "TERM": os.environ.get("TERM", "dumb"), "LC_ALL": "C.UTF-8",
            "STILLCLOCK_BUILD_ROOT": os.path.basename(root)}
-    env.update({name: value for name, value in os.environ.items()
-                if name in PASSED or (name.startswith("STILLCLOCK_") and name != "STILLCLOCK_BUILD_ROOT")})
+    # Beside HOME, PATH and TERM, the command inside sees the caller's settings alone.
+    env.update(settings.passed_to_the_build_root())
     os.makedirs(os.path.join(root, env["HOME"].lstrip("/")), exist_ok=True)
     # make release signs with the caller's keys.
-    keys = os.environ.get("GNUPGHOME") or os.path.join(env["HOME"], ".gnupg")
-    published = os.path.abspath(os.environ["PUBLISHED"]) if os.environ.get("PUBLISHED") else ""
+    keys = settings.gnupg_home(env["HOME"])
+    published = settings.published() or ""
     # A release inside the checkout (PUBLISHED=dist) is there already; bound at its own path
     # it would be a mount point, which the new release could not take the place of.
-    if os.path.realpath(published).startswith(os.path.realpath(lock.CHECKOUT) + os.sep):
+    if os.path.realpath(published).startswith(os.path.realpath(CHECKOUT) + os.sep):
         published = ""
     entry = namespaces.AS_ROOT_ENTRY if os.geteuid() == 0 else namespaces.USER_NAMESPACE + namespaces.AS_ROOT_ENTRY[1:]
-    return subprocess.run([*entry, "sh", "-euc", ENTER, "sh", root, lock.CHECKOUT, cache, keys, published, *command],
+    return subprocess.run([*entry, "sh", "-euc", ENTER, "sh", root, CHECKOUT, cache, keys, published, *command],
                           env=env).returncode
 
 
 def rewrite_lock():
     intent = lock.read_intent()
-    with apt.ArchiveState(intent.suites) as archive:
+    with lock.archive() as archive:
         lock.write_lock(intent.suites, archive.candidates(intent.locked))
     print(f"build-root: build-root.lock now holds {len(intent.locked)} packages from "
           f"{' '.join(intent.suites)}", file=sys.stderr)

@@ -14,8 +14,7 @@ import os
 import shutil
 import tempfile
 
-from tools import ToolError, gzipped, run
-from tools.pin import CHECKOUT, sha256_of
+from tools import CHECKOUT, ToolError, gzipped, run, settings, sha256_of
 
 
 def entry(build, name):
@@ -75,8 +74,9 @@ def archive(build, name, out, epoch):
 
 
 def commit_time():
-    return int(os.environ.get("SOURCE_DATE_EPOCH") or
-               run(["git", "log", "-1", "--format=%ct"], "git log failed", cwd=CHECKOUT).strip())
+    given = settings.commit_time()
+    return given if given is not None else int(run(["git", "log", "-1", "--format=%ct"], "git log failed",
+                                                   cwd=CHECKOUT).strip())
 
 
 def main(args):

@@ -24,7 +24,7 @@ import re
 import sys
 import tempfile
 
-from tools import ToolError, apt, architectures, glibc_build, lock, pin as pins, revisions, run, sources
+from tools import CHECKOUT, ToolError, apt, architectures, glibc_build, lock, pin as pins, revisions, run, sha256_of, sources
 
 RELEASABLE = 3
 
@@ -74,7 +74,7 @@ def releasable(next_step):
     intent = pins.read_intent()
     pin = pins.read(intent=intent)
     fetched = fetched_architectures(intent)
-    with apt.ArchiveState(lock.read_intent().suites, fetched) as archive:
+    with lock.archive(fetched) as archive:
         served = {arch: archive.versions(intent.library[0], arch) for arch in fetched}
 
     @functools.cache
@@ -114,7 +114,7 @@ def fetched_debs(archive, intent, architectures, linux, downloads):
         for package in (*intent.library, intent.headers):
             version = linux if package == intent.headers else intent.glibc
             path = archive.download(package, arch, version, downloads, f"cannot fetch {package}:{arch} {version}")
-            debs.append(pins.PinnedDeb(arch, package, version, pins.sha256_of(path), False, arch))
+            debs.append(pins.PinnedDeb(arch, package, version, sha256_of(path), False, arch))
             os.remove(path)
     return debs
 
@@ -128,15 +128,15 @@ def built_debs(arch, intent, dsc_sha256, work):
     except ToolError as error:
         raise ToolError(f"cannot build the {arch} C library of glibc {glibc}: {error}") from error
     debs = [pins.PinnedDeb(arch, package, glibc, "", True, arch) for package in intent.library]
-    debs = [dataclasses.replace(deb, sha256=pins.sha256_of(os.path.join(folder, deb.file_name))) for deb in debs]
+    debs = [dataclasses.replace(deb, sha256=sha256_of(os.path.join(folder, deb.file_name))) for deb in debs]
     own = apt.own_architecture()
     headers = intent.headers_of(arch, built=True)
-    with apt.ArchiveState(lock.read_intent().suites, [own]) as archive:
+    with lock.archive([own]) as archive:
         version = newest(archive.versions(headers, own))
         if not version:
             raise ToolError(f"the archive has no {headers}")
         path = archive.download(headers, "all", version, work, f"cannot fetch {headers} {version}")
-    debs.append(pins.PinnedDeb(arch, headers, version, pins.sha256_of(path), False, "all"))
+    debs.append(pins.PinnedDeb(arch, headers, version, sha256_of(path), False, "all"))
     return debs
 
 
@@ -149,7 +149,7 @@ def repin(glibc=None, linux=None):
     glibc = intent.glibc
     fetched = fetched_architectures(intent)
     with tempfile.TemporaryDirectory() as work:
-        with apt.ArchiveState(lock.read_intent().suites, fetched) as archive:
+        with lock.archive(fetched) as archive:
             served = {arch: archive.versions(intent.library[0], arch) for arch in fetched}
             how = plan(glibc, served, intent.built, buildable_architectures())
             if how is None:
@@ -183,7 +183,7 @@ def repin(glibc=None, linux=None):
 
 def uncommitted():
     """The checkout's files that differ from its commit, or that git does not know."""
-    said = run(["git", "status", "--porcelain"], "git cannot say whether the tree is committed", cwd=pins.CHECKOUT)
+    said = run(["git", "status", "--porcelain"], "git cannot say whether the tree is committed", cwd=CHECKOUT)
     return [line[3:] for line in said.splitlines()]
 
 
@@ -207,7 +207,7 @@ def update():
     if not glibc:
         print("c-library: nothing to update; no file was changed")
         return 0
-    files = [pins.intent_path(), pins.pin_path(), *(os.path.join(pins.CHECKOUT, f) for f in revisions.FILES)]
+    files = [pins.intent_path(), pins.pin_path(), *(os.path.join(CHECKOUT, f) for f in revisions.FILES)]
     kept = {}
     for path in files:
         with open(path, "rb") as file:

@@ -31,7 +31,7 @@ import sys
 import tempfile
 import time
 
-from tools import ToolError, apt, architectures, pin as pins, project_cache, run_logged, show_tail, sources
+from tools import CHECKOUT, ToolError, apt, architectures, pin as pins, run_logged, settings, sha256_of, show_tail, sources, without_epoch
 
 # What the build runs that a machine may lack, named before it starts, where it would fail
 # minutes in (and be kept as failed).
@@ -45,17 +45,17 @@ CALLERS_BUILD = re.compile(r"DEB_[A-Z_]*|CFLAGS|CXXFLAGS|CPPFLAGS|LDFLAGS|MAKEFL
 
 
 def cache_folder():
-    given = os.environ.get("STILLCLOCK_C_LIBRARY_CACHE")
+    given = settings.c_library_cache()
     if given:
-        return os.path.abspath(given)
-    folder = os.path.abspath(os.path.join(project_cache(), "c-library"))
+        return given
+    folder = os.path.abspath(os.path.join(settings.project_cache(), "c-library"))
     try:
         os.makedirs(folder, exist_ok=True)
         if os.access(folder, os.W_OK):
             return folder
     except OSError:
         pass
-    return os.path.join(pins.CHECKOUT, "build", "c-library")
+    return os.path.join(CHECKOUT, "build", "c-library")
 
 
 def cross_toolchain(arch):
@@ -76,7 +76,7 @@ def key(pin, packages, toolchain):
     """What the kept .debs depend on besides the source: which they are, the cross toolchain
     and this module."""
     said = (f"glibc {pin.glibc} {pin.dsc_sha256}\npackages {' '.join(sorted(packages))}\n{toolchain}"
-            f"script {pins.sha256_of(__file__)}\n")
+            f"script {sha256_of(__file__)}\n")
     return hashlib.sha256(said.encode()).hexdigest()[:16]
 
 
@@ -102,7 +102,7 @@ def built_here(pin, arch, packages, kept, triplet, work, checked):
     stages = Stages(arch, pin.glibc)
     sources.fetch(os.path.join(work, "source"), [("glibc", pin.glibc)])
     dsc = os.path.join(work, "source", sources.dsc_name("glibc", pin.glibc))
-    found = pins.sha256_of(dsc)
+    found = sha256_of(dsc)
     if found != pin.dsc_sha256:
         raise ToolError(f"{os.path.basename(dsc)} is not the pinned one (SHA-256 {found}, pinned {pin.dsc_sha256})")
     stages.say("fetched its source")
@@ -133,7 +133,7 @@ def built_here(pin, arch, packages, kept, triplet, work, checked):
     debs = os.path.join(work, "debs")
     os.mkdir(debs)
     for package in packages:
-        name = f"{package}_{pins.without_epoch(pin.glibc)}_{arch}.deb"
+        name = f"{package}_{without_epoch(pin.glibc)}_{arch}.deb"
         os.replace(os.path.join(work, name), os.path.join(debs, name))
     if checked:
         try:

@@ -3,14 +3,14 @@
 The intent says what the project wants in its build root: the suites, the packages that
 shape the release bytes ("locked") and the tests' and tools' ("floating"). The lock says,
 for each locked package, the version and SHA-256 that the archive served when it was last
-rewritten. Both are read here, and the lock is written here, nowhere else.
+rewritten. Both are read here, and the lock is written here, nowhere else. The suites are
+the project's archive (archive()), which the C library comes from too.
 """
 import os
 from dataclasses import dataclass
 
-from tools import ToolError, worded_lines
+from tools import CHECKOUT, ToolError, apt, worded_lines
 
-CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INTENT = os.path.join(CHECKOUT, "build-root.packages")
 LOCK = os.path.join(CHECKOUT, "build-root.lock")
 
@@ -43,6 +43,13 @@ def read_intent(path=INTENT):
     if not found["suite"] or not found["locked"]:
         raise ToolError(f"{os.path.basename(path)} names no suite or no locked package")
     return Intent(tuple(found["suite"]), tuple(found["locked"]), tuple(found["floating"]))
+
+
+def archive(architectures=("amd64",), types=("deb",)):
+    """The project's archive: the suites that build-root.packages names, from which the build
+    root, the C library's .debs and its source all come, read through an apt state of its own
+    for ARCHITECTURES (the first apt's own) and the index TYPES."""
+    return apt.ArchiveState(read_intent().suites, architectures, types)
 
 
 def read_lock(intent, path=LOCK):

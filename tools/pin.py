@@ -21,33 +21,15 @@ name other files (the tests').
   how ARCH SHA256     "fetched" or "built": how the lock has that .deb (fails where it has not)
 """
 import dataclasses
-import hashlib
 import os
 import re
 from dataclasses import dataclass
 
-from tools import ToolError, architectures, replace_file, worded_lines
-
-CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from tools import ToolError, architectures, replace_file, settings, sha256_of, without_epoch, worded_lines
 
 
 def pin_path():
-    return os.environ.get("STILLCLOCK_PIN") or os.path.join(CHECKOUT, "c-library.pin")
-
-
-def without_epoch(version):
-    return version.split(":", 1)[1] if ":" in version else version
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    try:
-        with open(path, "rb") as file:
-            for block in iter(lambda: file.read(1 << 20), b""):
-                digest.update(block)
-    except OSError:
-        return None
-    return digest.hexdigest()
+    return settings.pin()
 
 
 @dataclass(frozen=True)
@@ -91,7 +73,7 @@ class Intent:
 
 
 def intent_path():
-    return os.environ.get("STILLCLOCK_PIN_INTENT") or os.path.join(CHECKOUT, "c-library.packages")
+    return settings.pin_intent()
 
 
 def read_intent(path=None):

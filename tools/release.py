@@ -22,13 +22,10 @@ import re
 import shutil
 import tempfile
 
-from tools import ToolError, apt, architectures, build_tree, gzipped, pin as pins, repositories, run, sources
+from tools import CHECKOUT, ToolError, apt, architectures, build_tree, gzipped, repositories, run, settings, sha256_of, sources
 from tools import debs as debian_packages
 from tools.signing import Signer, is_signature
 
-CHECKOUT = pins.CHECKOUT
-# Where the release's folder is served, as the files that point at its repositories name it.
-DEFAULT_URL = "file:///srv/stillclock"
 
 
 def as_source(built_using):
@@ -81,7 +78,7 @@ def arch_recipe(version, tarball, out):
     with open(os.path.join(CHECKOUT, "packaging", "arch", "PKGBUILD"), encoding="utf-8") as file:
         recipe = file.read()
     recipe = re.sub(r"^pkgver=.*$", f"pkgver={version}", recipe, flags=re.MULTILINE)
-    recipe = re.sub(r"^sha256sums=.*$", f"sha256sums=('{pins.sha256_of(tarball)}')", recipe, flags=re.MULTILINE)
+    recipe = re.sub(r"^sha256sums=.*$", f"sha256sums=('{sha256_of(tarball)}')", recipe, flags=re.MULTILINE)
     with open(os.path.join(out, "PKGBUILD"), "w", encoding="utf-8") as file:
         file.write(recipe)
 
@@ -132,7 +129,7 @@ def checksums(out):
     for folder, _, names in os.walk(out):
         files += [os.path.relpath(os.path.join(folder, name), out) for name in names]
     files = sorted((f for f in files if f != "SHA256SUMS" and not is_signature(f)), key=os.fsencode)
-    text = "".join(f"{pins.sha256_of(os.path.join(out, f))}  {f}\n" for f in files)
+    text = "".join(f"{sha256_of(os.path.join(out, f))}  {f}\n" for f in files)
     with open(os.path.join(out, "SHA256SUMS"), "w", encoding="utf-8") as file:
         file.write(text)
     return text
@@ -148,7 +145,7 @@ def stamp(out, epoch):
 def assemble(version, out, presets, published, url):
     epoch = str(build_tree.commit_time())
     env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
-    signer = Signer(os.environ["SIGNING_KEY"], epoch) if os.environ.get("SIGNING_KEY") else None
+    signer = Signer(settings.signing_key(), epoch) if settings.signing_key() else None
     os.makedirs(os.path.join(out, "source"))
     tarball = os.path.join(out, f"stillclock-{version}.tar.gz")
     gzipped(["git", "archive", "--format=tar", f"--prefix=stillclock-{version}/", "HEAD"], tarball,
@@ -185,8 +182,7 @@ def main(args):
     if len(args) < 3:
         raise ToolError(__doc__.split("\n\n")[1].strip())
     version, out, presets = args[0], os.path.abspath(os.path.join(CHECKOUT, args[1])), args[2:]
-    published = os.environ.get("PUBLISHED") and os.path.abspath(os.environ["PUBLISHED"])
-    url = os.environ.get("REPOSITORY_URL") or DEFAULT_URL
+    published, url = settings.published(), settings.repository_url()
     os.umask(0o022)
     os.makedirs(os.path.dirname(out), exist_ok=True)
     # The release is made beside OUT and takes its place only once it is whole: the release

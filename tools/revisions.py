@@ -12,8 +12,7 @@ import os
 import re
 from dataclasses import dataclass
 
-from tools import ToolError, replace_file, run
-from tools.pin import CHECKOUT
+from tools import CHECKOUT, ToolError, replace_file, run
 
 DEBIAN_CHANGELOG = "packaging/debian/changelog"
 SPEC = "packaging/rpm/stillclock.spec"

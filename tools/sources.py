@@ -16,11 +16,11 @@ import shutil
 import tarfile
 import tempfile
 
-from tools import ToolError, apt, lock, pin as pins, run
+from tools import ToolError, apt, lock, run, settings, sha256_of, without_epoch
 
 
 def cache_folder():
-    return os.path.abspath(os.environ.get("STILLCLOCK_SOURCE_CACHE") or os.path.join(pins.CHECKOUT, "build", "sources"))
+    return settings.source_cache()
 
 
 def listed(dsc):
@@ -37,13 +37,13 @@ def listed(dsc):
 
 
 def dsc_name(name, version):
-    return f"{name}_{pins.without_epoch(version)}.dsc"
+    return f"{name}_{without_epoch(version)}.dsc"
 
 
 def whole(folder, name, version):
     """Whether FOLDER holds the .dsc of NAME VERSION and every file it lists, with its SHA-256."""
     files = listed(os.path.join(folder, dsc_name(name, version)))
-    return bool(files) and all(pins.sha256_of(os.path.join(folder, f)) == sha256 for f, sha256 in files.items())
+    return bool(files) and all(sha256_of(os.path.join(folder, f)) == sha256 for f, sha256 in files.items())
 
 
 def fetch(out, wanted):
@@ -59,7 +59,7 @@ def fetch(out, wanted):
         missing = [(name, version) for name, version in wanted if not whole(cache, name, version)]
         if missing:
             failed = []
-            with apt.ArchiveState(lock.read_intent().suites, [apt.own_architecture()], ("deb-src",)) as archive:
+            with lock.archive([apt.own_architecture()], ("deb-src",)) as archive:
                 for name, version in missing:
                     if not archive.download_source(name, version, cache) or not whole(cache, name, version):
                         failed.append(f"cannot fetch the source of {name} {version}")
@@ -112,7 +112,7 @@ def changes_since(name, version, since):
 
 
 def dsc_sha256(folder, name, version):
-    return pins.sha256_of(os.path.join(folder, dsc_name(name, version)))
+    return sha256_of(os.path.join(folder, dsc_name(name, version)))
 
 
 def main(args):

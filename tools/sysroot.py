@@ -27,13 +27,13 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from tools import ToolError, apt, glibc_build, lock, pin as pins
+from tools import ToolError, apt, glibc_build, lock, md5_of, pin as pins, settings, without_epoch
 
 RECORD = ".stillclock-sysroot"
 
 
 def cache_folder():
-    return os.path.abspath(os.environ.get("STILLCLOCK_SYSROOT_CACHE") or os.path.join(pins.CHECKOUT, "build", "sysroots"))
+    return settings.sysroot_cache()
 
 
 @dataclass(frozen=True)
@@ -64,7 +64,7 @@ def read_record(sysroot):
 
 def kept_deb(sysroot, deb):
     """Where the record keeps a pinned .deb: debs/PACKAGE_VERSION.deb, with no epoch."""
-    return os.path.join(sysroot, RECORD, "debs", f"{deb.package}_{pins.without_epoch(deb.version)}.deb")
+    return os.path.join(sysroot, RECORD, "debs", f"{deb.package}_{without_epoch(deb.version)}.deb")
 
 
 def check_whole(sysroot, debs):
@@ -95,7 +95,7 @@ def holder(path):
     sysroot = containing(path)
     if sysroot is None:
         return None
-    entry = f"{apt.md5_of(path)}  {os.path.relpath(os.path.realpath(path), os.path.realpath(sysroot))}"
+    entry = f"{md5_of(path)}  {os.path.relpath(os.path.realpath(path), os.path.realpath(sysroot))}"
     record = read_record(sysroot)
     for sums in sorted(glob.glob(os.path.join(sysroot, RECORD, "*.md5sums"))):
         with open(sums, encoding="utf-8", errors="surrogateescape") as file:
@@ -149,7 +149,7 @@ def fetch_into(making, debs):
     # The architectures of the .debs, "all" being the machine's own, as apt reads it.
     own = apt.own_architecture()
     architectures = sorted({own if deb.deb_arch == "all" else deb.deb_arch for deb in debs})
-    with apt.ArchiveState(lock.read_intent().suites, architectures) as archive, \
+    with lock.archive(architectures) as archive, \
             tempfile.TemporaryDirectory() as downloads:
         for deb in debs:
             what = f"cannot fetch {deb.package}:{deb.deb_arch} {deb.version} for the {making.arch} sysroot"

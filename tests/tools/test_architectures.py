@@ -10,12 +10,12 @@ import tempfile
 import unittest
 from contextlib import redirect_stdout
 
-from tools import ToolError, architectures, lock
+from tools import CHECKOUT, ToolError, architectures, lock
 
 
 class TableTest(unittest.TestCase):
     def test_every_row_has_a_preset_of_its_own_with_its_toolchain_file(self):
-        with open(os.path.join(lock.CHECKOUT, "CMakePresets.json")) as file:
+        with open(os.path.join(CHECKOUT, "CMakePresets.json")) as file:
             presets = json.load(file)
         configure = {p["name"]: p for p in presets["configurePresets"]}
         rows = architectures.rows()
@@ -30,7 +30,7 @@ class TableTest(unittest.TestCase):
                 toolchain = "native" if row["triplet"] is None else row["triplet"]
                 self.assertEqual(preset["toolchainFile"], "${sourceDir}/cmake/%s.cmake" % toolchain)
                 if row["triplet"]:
-                    with open(os.path.join(lock.CHECKOUT, "cmake", toolchain + ".cmake")) as file:
+                    with open(os.path.join(CHECKOUT, "cmake", toolchain + ".cmake")) as file:
                         self.assertEqual(re.findall(r"set\(stillclock_architecture (\S+)\)", file.read()), [row["debian"]])
 
     def test_the_shell_gets_the_fields_it_names_of_the_rows_it_picks(self):
@@ -43,7 +43,7 @@ class TableTest(unittest.TestCase):
             architectures.main(["machine"])
 
     def test_the_lintian_overrides_cover_each_architecture_as_the_table_links_it(self):
-        with open(os.path.join(lock.CHECKOUT, "packaging", "debian", "stillclock.lintian-overrides")) as file:
+        with open(os.path.join(CHECKOUT, "packaging", "debian", "stillclock.lintian-overrides")) as file:
             overridden = {tag: set(names.split()) for names, tag in
                           re.findall(r"^stillclock \[([a-z0-9 ]+)\]: (\S+)", file.read(), re.MULTILINE)}
         for row in architectures.rows():
@@ -52,7 +52,7 @@ class TableTest(unittest.TestCase):
                 self.assertIn(row["debian"], overridden[tag])
 
     def test_the_pkgbuild_names_each_architecture_as_pacman_does(self):
-        with open(os.path.join(lock.CHECKOUT, "packaging", "arch", "PKGBUILD")) as file:
+        with open(os.path.join(CHECKOUT, "packaging", "arch", "PKGBUILD")) as file:
             named = re.search(r"^arch=\(([^)]*)\)", file.read(), re.MULTILINE)[1]
         self.assertEqual(re.findall(r"'([^']+)'", named), [row["alpm"] for row in architectures.rows() if row["alpm"]])
 

@@ -11,7 +11,7 @@ import unittest
 from contextlib import redirect_stderr
 from unittest import mock
 
-from tools import ToolError, apt, build_root, lock, namespaces
+from tools import CHECKOUT, ToolError, apt, build_root, lock, namespaces
 
 CC = b"the compiler\n"
 
@@ -260,7 +260,7 @@ class RemoveTest(unittest.TestCase):
                       'try: build_root.remove(sys.argv[1] + \'/root\', [])\n'
                       'except ToolError as e: print(e)" "$1" && test -e "$1/root/dev/null" && echo kept')
             done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", folder],
-                                  capture_output=True, text=True, cwd=lock.CHECKOUT)
+                                  capture_output=True, text=True, cwd=CHECKOUT)
         self.assertEqual(done.stdout, f"cannot remove {folder}/root: is something still mounted in it?\nkept\n", done.stderr)
 
 
@@ -292,8 +292,8 @@ class RunInsideTest(unittest.TestCase):
         self.assertEqual(command[-3:], ["/srv/releases/dist", "make", "release"])
 
     def test_an_earlier_release_in_the_checkout_is_not_bound_again(self):
-        command, env = self.entered(os.path.join(lock.CHECKOUT, "dist"))
-        self.assertEqual(env["PUBLISHED"], os.path.join(lock.CHECKOUT, "dist"))
+        command, env = self.entered(os.path.join(CHECKOUT, "dist"))
+        self.assertEqual(env["PUBLISHED"], os.path.join(CHECKOUT, "dist"))
         self.assertEqual(command[-3:], ["", "make", "release"])
 
 

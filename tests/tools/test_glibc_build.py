@@ -13,7 +13,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from tools import ToolError, glibc_build, pin as pins
+from tools import ToolError, glibc_build, pin as pins, sha256_of
 
 # The packages the intent has the build keep.
 PACKAGES = ("libc6-dev", "libc6")
@@ -93,10 +93,10 @@ class BuildTest(unittest.TestCase):
         quiet = contextlib.redirect_stderr(self.said)
         quiet.__enter__()
         self.addCleanup(quiet.__exit__, None, None, None)
-        self.source_pin = pins.Pin("test.pin", "2.36-1", pins.sha256_of(self.dsc_file()), ())
+        self.source_pin = pins.Pin("test.pin", "2.36-1", sha256_of(self.dsc_file()), ())
         first = glibc_build.kept_or_built("riscv64", self.source_pin, PACKAGES)
         self.pin = dataclasses.replace(self.source_pin, debs=tuple(
-            pins.PinnedDeb("riscv64", package, "2.36-1", pins.sha256_of(os.path.join(first, f"{package}_2.36-1_riscv64.deb")),
+            pins.PinnedDeb("riscv64", package, "2.36-1", sha256_of(os.path.join(first, f"{package}_2.36-1_riscv64.deb")),
                            True, "riscv64") for package in PACKAGES))
 
     def dsc_file(self):

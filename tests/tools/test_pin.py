@@ -8,7 +8,7 @@ import unittest
 from contextlib import redirect_stdout
 from unittest import mock
 
-from tools import ToolError, apt, architectures, pin
+from tools import CHECKOUT, ToolError, apt, architectures, pin
 
 INTENT = """\
 # A test's intent: its comments are kept.
@@ -55,7 +55,7 @@ class PinTest(unittest.TestCase):
 
     def test_a_rewrite_of_what_was_read_gives_the_same_bytes_and_the_repositorys_lock_too(self):
         with mock.patch.dict(os.environ, STILLCLOCK_ARCHITECTURES="", STILLCLOCK_PIN_INTENT=""):
-            repositorys = pin.read(os.path.join(pin.CHECKOUT, "c-library.pin"))
+            repositorys = pin.read(os.path.join(CHECKOUT, "c-library.pin"))
         for path, read in ((self.path, pin.read()), (repositorys.path, repositorys)):
             with self.subTest(path), open(path) as file:
                 before = file.read()

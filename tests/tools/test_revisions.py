@@ -10,7 +10,7 @@ import unittest
 from unittest import mock
 
 from tools import ToolError, revisions
-from tools.pin import CHECKOUT
+from tools import CHECKOUT
 
 WHEN = datetime.datetime(2027, 1, 4, 12, 0, tzinfo=datetime.timezone.utc)
 

@@ -11,7 +11,7 @@ import unittest
 from unittest import mock
 
 from tests.tools import packages
-from tools import apt, glibc_build, pin as pins, sysroot
+from tools import apt, glibc_build, pin as pins, sha256_of, sysroot
 
 GLIBC = "2.36-9+deb12u14"
 # (package, version, Source field, files, the source and its version as recorded)
@@ -29,7 +29,7 @@ class FakeArchive:
     """The archive as the sysroot asks it for each .deb, serving the test's own."""
     served = None
 
-    def __init__(self, suites, architectures):
+    def __init__(self, suites, architectures, types=("deb",)):
         pass
 
     def __enter__(self):
@@ -53,7 +53,7 @@ class MadeSysrootTest(unittest.TestCase):
         for package, version, source, files, _ in PACKAGES:
             fields = {"Package": package, **({"Source": source} if source else {})}
             made[package] = packages.deb(self.debs_folder, version, files, **fields)
-            pinned.append(pins.PinnedDeb("amd64", package, version, pins.sha256_of(made[package]), False, "amd64"))
+            pinned.append(pins.PinnedDeb("amd64", package, version, sha256_of(made[package]), False, "amd64"))
         FakeArchive.served = made
         self.pin = pins.Pin("c-library.pin", GLIBC, "0" * 64, tuple(pinned))
         for patch in (mock.patch.dict(os.environ, STILLCLOCK_SYSROOT_CACHE=self.cache),
@@ -92,7 +92,7 @@ class MadeSysrootTest(unittest.TestCase):
         self.assertEqual(again, made)
         self.assertRegex(said, re.escape(f"libc6_{GLIBC}+b1.deb is not the pinned libc6:amd64 ") + ".*" +
                          re.escape(f"; {made} is refused, and made anew"))
-        self.assertEqual(pins.sha256_of(kept), self.pin.debs[1].sha256)
+        self.assertEqual(sha256_of(kept), self.pin.debs[1].sha256)
 
 
 class BuiltSysrootTest(unittest.TestCase):
@@ -101,7 +101,7 @@ class BuiltSysrootTest(unittest.TestCase):
             deb = packages.deb(folder, GLIBC, {"usr/lib/riscv64-linux-gnu/libc.a": b"libc.a\n"}, Package="libc6-dev",
                                Architecture="riscv64", Source="glibc")
             pin = pins.Pin("c-library.pin", GLIBC, "0" * 64,
-                           (pins.PinnedDeb("riscv64", "libc6-dev", GLIBC, pins.sha256_of(deb), True, "riscv64"),))
+                           (pins.PinnedDeb("riscv64", "libc6-dev", GLIBC, sha256_of(deb), True, "riscv64"),))
             with mock.patch.dict(os.environ, STILLCLOCK_SYSROOT_CACHE=os.path.join(folder, "sysroots")), \
                     mock.patch.object(glibc_build, "kept_or_built", return_value=folder):
                 made = sysroot.make("riscv64", pin)
