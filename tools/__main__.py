@@ -13,15 +13,18 @@
   debs TARBALL OUT ARCH...   the Debian packages of a release tarball
   release VERSION OUT PRESET...  every file of a release, in OUT
   sbom VERSION ARCH SYSROOT OUT  the bill of materials of a build against SYSROOT
+  notices CXX VERSION ARCH OUT [LINK_FLAG...]  the notices and built-using of a build against a sysroot
   apt sources-list SUITE...  a sources list of SUITES on this machine's own mirrors
 """
 import sys
 
-from tools import ToolError, apt, architectures, build_root, build_tree, c_library, debs, pin, release, sbom, sources, sysroot
+from tools import (ToolError, apt, architectures, build_root, build_tree, c_library, debs, notices, pin, release, sbom,
+                   sources, sysroot)
 
 VERBS = {"build-root": build_root.main, "architectures": architectures.main, "pin": pin.main,
          "sysroot": sysroot.main, "sources": sources.main, "c-library": c_library.main,
-         "build-tree": build_tree.main, "debs": debs.main, "release": release.main, "sbom": sbom.main, "apt": apt.main}
+         "build-tree": build_tree.main, "debs": debs.main, "release": release.main, "sbom": sbom.main, "apt": apt.main,
+         "notices": notices.main}
 
 
 def main(argv):

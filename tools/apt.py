@@ -105,6 +105,38 @@ def installed_version(name):
         return None
 
 
+def owner(path):
+    """The installed package that holds the file PATH, as dpkg -S names it (NAME or
+    NAME:ARCH); None where none does. A merged /usr may list it under /lib."""
+    for asked in dict.fromkeys([path, re.sub(r"^/usr/lib/", "/lib/", path)]):
+        said = subprocess.run(["dpkg", "-S", asked], capture_output=True, text=True)
+        if said.returncode == 0 and said.stdout:
+            return said.stdout.splitlines()[0].split(": ", 1)[0]
+    return None
+
+
+def installed_fields(package, fields):
+    """{field: value} of the installed PACKAGE, as dpkg-query -W shows them (source:Package,
+    source:Version, Built-Using, ...)."""
+    said = run(["dpkg-query", "-W", "-f", "".join(f"${{{field}}}\\n" for field in fields), package],
+               f"dpkg-query knows no {package}")
+    return dict(zip(fields, said.split("\n")))
+
+
+def source_inside(package, wanted):
+    """(SOURCE, VERSION) of what the installed PACKAGE holds of the sources whose names match
+    the pattern WANTED: a cross toolchain's package names it in Built-Using (glibc, gcc-12),
+    a native one is built from it itself; None where neither."""
+    fields = installed_fields(package, ["source:Package", "source:Version", "Built-Using"])
+    for used in re.split(r", *", fields["Built-Using"]):
+        match = re.fullmatch(rf"({wanted}) \(= ([^)]+)\)", used)
+        if match:
+            return match[1], match[2]
+    if re.fullmatch(wanted, fields["source:Package"]):
+        return fields["source:Package"], fields["source:Version"]
+    return None
+
+
 def own_architecture():
     """The Debian architecture of this machine, as dpkg names it."""
     return run(["dpkg", "--print-architecture"], "dpkg cannot name this machine's architecture").strip()

@@ -18,7 +18,9 @@ SHA256 HOW" (HOW: fetched or built) in packages, its md5sums as PACKAGE.md5sums 
 itself in debs/.
 
   python3 -m tools sysroot ARCH...       make or take each, print its path
-  python3 -m tools sysroot record SYSROOT   its record, a package a line, as FIELD=VALUE words
+
+tools/notices.py and tools/sbom.py read the record through read_record() and
+holder(), the package that holds a file of the sysroot.
 """
 import glob
 import os
@@ -48,9 +50,6 @@ class Recorded:
 
     def line(self):
         return f"{self.package} {self.version} {self.source} {self.source_version} {self.sha256} {self.how}\n"
-
-    def described(self):
-        return " ".join(f"{field}={value}" for field, value in vars(self).items())
 
 
 def read_record(sysroot):
@@ -196,10 +195,6 @@ def make(arch, pin=None):
 
 
 def main(args):
-    if len(args) == 2 and args[0] == "record":
-        for recorded in read_record(args[1]).values():
-            print(recorded.described())
-        return 0
     if not args:
         raise ToolError(__doc__.split("\n\n")[-1].strip())
     pin = pins.read()
