@@ -11,6 +11,9 @@ import threading
 import time
 from pathlib import Path
 
+# The stream is read as the process tests read it (run_bench.py puts them on the path).
+from harness.reading import read_for
+
 # STILLCLOCK_BENCH_SOAK shortens the soak for a trial of the script itself.
 SOAK_SECONDS = int(os.environ.get("STILLCLOCK_BENCH_SOAK", 300))
 EARLY_SECONDS = 10
@@ -57,16 +60,7 @@ def close(process):
 
 def collect(process, seconds):
     """Reads the peer's output for the given time."""
-    data = b""
-    deadline = time.monotonic() + seconds
-    fd = process.stdout.fileno()
-    while (left := deadline - time.monotonic()) > 0:
-        if select.select([fd], [], [], left)[0]:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            data += chunk
-    return data
+    return read_for(process.stdout.fileno(), seconds)
 
 
 def proc_status(pid, field):

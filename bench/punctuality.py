@@ -7,11 +7,12 @@ timeout would add 0.1 % (0.5 % for a niced task) and a rounding up to whole mill
 """
 
 import os
-import select
 import statistics
 import subprocess
 import threading
 import time
+
+from harness.reading import stamped_lines
 
 HEADER_BYTES, LINE_BYTES = 39, 372
 
@@ -23,17 +24,8 @@ def arrivals(command, watched, lines):
     process = subprocess.Popen(["nice", "-n", "19", *command], stdin=reader if watched else subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
     os.close(reader)
-    seen, data, fd = [], 0, process.stdout.fileno()
-    deadline = time.monotonic() + lines * 1.1 + 10
-    while len(seen) < lines and time.monotonic() < deadline:
-        if select.select([fd], [], [], 1)[0]:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            data += len(chunk)
-            now = time.monotonic()
-            while HEADER_BYTES + LINE_BYTES * (len(seen) + 1) <= data:
-                seen.append(now)
+    _, seen = stamped_lines(process.stdout.fileno(), lines * 1.1 + 10, HEADER_BYTES, LINE_BYTES, time.monotonic,
+                            wanted=lines)
     process.terminate()
     process.wait()
     process.stdout.close()

@@ -15,13 +15,14 @@ import tempfile
 import threading
 from pathlib import Path
 
-import measure
-import peers
-import punctuality
-import report
-
-# The project's tools, from the checkout this script is in.
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+# The project's tools, and the reader that the process tests read the stream with, from the
+# checkout this script is in.
+CHECKOUT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(CHECKOUT), str(CHECKOUT / "tests" / "process")]
+import measure  # noqa: E402
+import peers  # noqa: E402
+import punctuality  # noqa: E402
+import report  # noqa: E402
 from tools import architectures, build_tree  # noqa: E402
 
 # The most each build's stripped binary may weigh, in bytes: the architectures table's.

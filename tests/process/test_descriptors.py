@@ -6,7 +6,10 @@ import tempfile
 import time
 import unittest
 
-from stillclock import EMULATOR, HEADER, LINE, end, needs_native, offered, read_until, run_traced, start, stream
+from harness.cadence import EARLIEST
+from harness.program import EMULATOR, HEADER, LINE, end, needs_native, start, stream
+from harness.reading import read_until
+from harness.tracing import offered, run_traced
 
 # The emulator opens files of its own, which would take the closed numbers first.
 native_only = unittest.skipIf(EMULATOR, "the emulator takes closed descriptors for its own files")
@@ -171,7 +174,7 @@ class ReadOnlyOutputTest(unittest.TestCase):
                          (["37", "2"] + ["3", "364", "1", "4"] * len(writes))[:len(writes)])
         self.assertGreaterEqual(len(writes), 14, "it keeps trying once a second")
         starts = [call.when for call in writes if offered(call) == "3"]
-        self.assertGreaterEqual(starts[-1] - starts[0] + trace.starved, 0.95 * (len(starts) - 1),
+        self.assertGreaterEqual(starts[-1] - starts[0] + trace.starved, EARLIEST * (len(starts) - 1),
                                 "the pauses between refused lines are cut short")
         self.assertTrue(all("EBADF" in call[2] for call in writes))
         self.assertEqual(err, b"")

@@ -9,8 +9,10 @@ import time
 import unittest
 from pathlib import Path
 
-from stillclock import DIAGNOSTIC, HEADER, end, filled_pipe, needs_native, read_for, read_until, \
-    run_traced, start, stream
+from harness.cadence import EARLIEST
+from harness.program import DIAGNOSTIC, HEADER, end, filled_pipe, needs_native, start, stream
+from harness.reading import read_for, read_until
+from harness.tracing import run_traced
 
 
 def writing_to_a_full_pipe(pid, reader, size):
@@ -93,7 +95,7 @@ class FatalExitTest(unittest.TestCase):
         os.close(reader)
         end(process)
         self.assertEqual(data, b"x" * filler + stream(3))
-        self.assertGreaterEqual(third - resumed, 0.95, "the pause after the stalled line was cut short")
+        self.assertGreaterEqual(third - resumed, EARLIEST, "the pause after the stalled line was cut short")
 
     @needs_native
     def test_zero_byte_writes_and_a_failed_pause_end_with_101(self):

@@ -14,8 +14,11 @@ import time
 import unittest
 from pathlib import Path
 
-from stillclock import BINARY, CLICK, EMULATOR, LineReader, Moment, Trace, cpu_seconds, end, gaps, input_pair, \
-    kernel_refusal, needs_native, run_traced, running_gaps, running_time, start, stream, unstarved_gaps
+from harness.cadence import LATEST, LineReader, assert_no_line_early, assert_no_pause_long, assert_on_time
+from harness.inputs import CLICK, input_pair
+from harness.program import BINARY, EMULATOR, end, kernel_refusal, needs_native, start, stream
+from harness.schedstat import Moment, cpu_seconds, running_time
+from harness.tracing import Trace, run_traced
 
 
 class ClickFloodTest(unittest.TestCase):
@@ -55,11 +58,10 @@ class ClickFloodTest(unittest.TestCase):
                 process.stdout.close()
                 os.close(reader)
                 os.close(writer)
-                self.assertLess(longest, 1.2, "the bar's write waited too long")
+                self.assertLess(longest, LATEST, "the bar's write waited too long")
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
                 self.assertGreaterEqual(len(lines.arrivals), 5)
-                self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)), 0.95,
-                                        "a pause ended early: %s" % gaps(lines.arrivals))
+                assert_no_line_early(self, lines.arrivals, first=0, what="a pause ended early")
 
 
 READS = ("read", "preadv2", "recvfrom", "splice")
@@ -107,9 +109,7 @@ class EndOfInputTest(unittest.TestCase):
                 self.assertGreaterEqual(len(lines.arrivals), 6)
                 # The first gap is left out: the first line comes while five runs start, and a
                 # reader starved then has no earlier reading to count its wait from.
-                self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)[1:]), 0.95,
-                                        "a pause cut short: %s" % gaps(lines.arrivals))
-                self.assertLess(max(running_gaps(lines.arrivals)), 1.2, "a pause made long: %s" % gaps(lines.arrivals))
+                assert_on_time(self, lines.arrivals, what="a pause cut short or made long")
                 self.assertLessEqual(cpu[1] - cpu[0], 0.03, "CPU time in the 5 s after end of input")
 
     @needs_native
@@ -168,8 +168,7 @@ class SharedInputTest(unittest.TestCase):
                 self.assertTrue(still_blocking, "the shared input was made non-blocking")
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
                 self.assertGreaterEqual(len(lines.arrivals), 20)
-                self.assertLessEqual(max(running_gaps(lines.arrivals)), 1.2,
-                                     "a status line held back: %s" % gaps(lines.arrivals))
+                assert_no_pause_long(self, lines.arrivals, "a status line held back")
 
 
 class EmptyMessageTest(unittest.TestCase):
@@ -201,7 +200,7 @@ class EmptyMessageTest(unittest.TestCase):
                 end(process)
                 process.stdout.close()
                 sender.close()
-                self.assertLess(longest, 1.2, "a message waited for room: the program left them untaken")
+                self.assertLess(longest, LATEST, "a message waited for room: the program left them untaken")
                 self.assertGreaterEqual(len(lines.arrivals), 6)
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
 
@@ -251,7 +250,7 @@ class HiddenProcTest(unittest.TestCase):
             trace = Trace(Path(log).read_text(), emulated=bool(EMULATOR))
         self.assertEqual(lines.out, stream(len(lines.arrivals)))
         self.assertGreaterEqual(len(lines.arrivals), self.SECONDS - 1)
-        self.assertLessEqual(max(running_gaps(lines.arrivals)), 1.2, "a status line held back: %s" % gaps(lines.arrivals))
+        assert_no_pause_long(self, lines.arrivals, "a status line held back")
         on_input = [call for call in trace.calls if call[1].startswith("0, ")]
         names = {call[0] for call in on_input}
         self.assertFalse(names & {"read", "readv", "pread64", "preadv", "preadv2", "recvfrom", "recvmsg",

@@ -8,9 +8,12 @@ import threading
 import time
 import unittest
 
-from stillclock import CLICK, DYNAMIC, HEADER, LINE, RECV, LineReader, Moment, click_drained, end, \
-    input_pair, kernel_refusal, limit_descriptors_to_three, needs_native, offered, refusing, run_traced, \
-    running_gaps, running_time, start, stream
+from harness.cadence import LineReader, assert_no_pause_long
+from harness.inputs import CLICK, click_drained, input_pair
+from harness.program import DYNAMIC, HEADER, LINE, end, kernel_refusal, limit_descriptors_to_three, needs_native, \
+    start, stream
+from harness.schedstat import Moment, running_time
+from harness.tracing import RECV, offered, refusing, run_traced
 
 
 @needs_native
@@ -127,7 +130,7 @@ class NamedFifoTest(unittest.TestCase):
                 self.assertEqual(drains, [True] * 4, "every click is drained")
                 self.assertGreaterEqual(len(lines.arrivals), 4)
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
-                self.assertTrue(all(gap < 1.2 for gap in running_gaps(lines.arrivals)), lines.arrivals)
+                assert_no_pause_long(self, lines.arrivals)
 
 
 class BrokenDevNullTest(unittest.TestCase):

@@ -12,9 +12,12 @@ import threading
 import time
 import unittest
 
-from stillclock import CLICK, DYNAMIC, EMULATOR, HEADER, LINE, LineReader, click_drained, cpu_nanoseconds, \
-    cpu_seconds, drained, end, gaps, input_pair, limit_descriptors_to_three, needs_native, refuse_timerfd_create, \
-    refusing, run_traced, running_gaps, start, stream, unstarved_gaps
+from harness.cadence import LineReader, assert_no_line_early, assert_on_time, gaps, running_gaps, unstarved_gaps
+from harness.inputs import CLICK, click_drained, drained, input_pair
+from harness.program import DYNAMIC, EMULATOR, HEADER, LINE, end, limit_descriptors_to_three, needs_native, start, \
+    stream
+from harness.schedstat import cpu_nanoseconds, cpu_seconds
+from harness.tracing import refuse_timerfd_create, refusing, run_traced
 
 # The timer's arming is timerfd_settime64 on a 32-bit machine.
 ARMING = "/^timerfd_settime(64)?$"
@@ -133,10 +136,7 @@ class NoDescriptorToSpareTest(unittest.TestCase):
                 self.assertGreaterEqual(len(lines.arrivals), 4)
                 # The first gap is left out: the first line comes while the run starts, and a
                 # reader starved then has no earlier reading to count its wait from.
-                self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)[1:]), 0.95,
-                                        "a pause cut short: %s" % gaps(lines.arrivals))
-                self.assertLessEqual(max(running_gaps(lines.arrivals)), 1.2,
-                                     "a pause stretched: %s" % gaps(lines.arrivals))
+                assert_on_time(self, lines.arrivals, what="a pause cut short or stretched")
 
     @needs_native
     def test_the_fallback_waits_in_poll_with_the_time_left_in_milliseconds(self):
@@ -288,8 +288,7 @@ class MidPauseClickTest(unittest.TestCase):
                 self.assertGreaterEqual(len(lines.arrivals), 5)
                 clicked = lines.arrivals[1:5]
                 self.assertLessEqual(max(running_gaps(clicked)), 1.1, "a click stretched its pause: %s" % gaps(clicked))
-                self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)[1:]), 0.95,
-                                        "a click cut its pause short: %s" % gaps(lines.arrivals))
+                assert_no_line_early(self, lines.arrivals, what="a click cut its pause short")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ import os
 import signal
 import unittest
 
-from stillclock import HEADER, LINE, end, read_for, read_until, start, stream
+from harness.program import HEADER, LINE, end, start, stream
+from harness.reading import read_for, read_until
 
 
 class SignalTest(unittest.TestCase):

@@ -10,9 +10,12 @@ import time
 import types
 import unittest
 
-from stillclock import DYNAMIC, EMULATOR, Freezer, LineReader, Moment, Ptrace, SignalStop, click_drained, end, gaps, \
-    input_pair, limit_descriptors_to_three, refuse_timerfd_create, running_gaps, running_time, start, stream, \
-    unstarved_gaps
+from harness.cadence import LineReader, assert_no_line_early, assert_no_pause_long
+from harness.inputs import click_drained, input_pair
+from harness.program import DYNAMIC, EMULATOR, end, limit_descriptors_to_three, start, stream
+from harness.schedstat import Moment, running_time
+from harness.stops import Freezer, Ptrace, SignalStop
+from harness.tracing import refuse_timerfd_create
 
 
 def block_sigcont():
@@ -127,13 +130,12 @@ class StopTest(unittest.TestCase):
                 self.assertIsNone(ended, "the process ended")
                 self.assertEqual(out, stream(len(arrivals)))
                 self.assertGreaterEqual(len(arrivals), 9)
-                self.assertLessEqual(max(running_gaps(arrivals)), 1.2, "stopped time did not count: %s" % gaps(arrivals))
+                assert_no_pause_long(self, arrivals, "stopped time did not count")
                 # A wait that a stop interrupts goes on to the deadline: no pause ends early. The
                 # first gap is left out: the first line comes while all five start at once, and
                 # a reader starved then has no earlier reading to count its wait from, so that
                 # gap shows short by as much.
-                self.assertGreaterEqual(min(unstarved_gaps(arrivals)[1:]), 0.95,
-                                        "a pause ended early: %s" % gaps(arrivals))
+                assert_no_line_early(self, arrivals, what="a pause ended early")
                 if kind in drained:
                     self.assertTrue(drained[kind], "a click written after the stops was not taken within 1.5 s")
 
@@ -163,9 +165,8 @@ class StopTest(unittest.TestCase):
                 self.assertGreaterEqual(len(after), 3)
                 self.assertLessEqual(running_time(moment, after[0]), 0.05, "the line after the %s came late" % held)
                 # The gap from the resumption to the first line after it is no pause.
-                self.assertGreaterEqual(min(unstarved_gaps([moment, *after])[1:]), 0.95,
-                                        "a pause cut short: %s" % gaps(after))
-                self.assertLessEqual(max(running_gaps(after)), 1.2, "a pause stretched: %s" % gaps(after))
+                assert_no_line_early(self, [moment, *after], what="a pause cut short")
+                assert_no_pause_long(self, after, "a pause stretched")
 
     def test_a_stop_held_past_the_deadline_gives_the_line_at_once_however_it_was_made(self):
         # SIGSTOP and SIGCONT, as the bars send them; a ptrace stop and the cgroup freezer,

@@ -6,7 +6,10 @@ import signal
 import time
 import unittest
 
-from stillclock import HEADER, LINE, Moment, end, read_for, read_until, running_time, start, stream, unstarved_gaps
+from harness.cadence import assert_no_line_early
+from harness.program import HEADER, LINE, end, start, stream
+from harness.reading import read_for, read_until
+from harness.schedstat import Moment, running_time
 
 
 class StreamTest(unittest.TestCase):
@@ -39,7 +42,7 @@ class StreamTest(unittest.TestCase):
         process.stdout.close()
         self.assertEqual(data, stream(3))
         self.assertLess(running_time(arrivals[0], arrivals[1]), 0.5, "the header and first line came late")
-        self.assertGreaterEqual(min(unstarved_gaps(arrivals)[1:]), 0.95, "a line came before its second: %s" % arrivals)
+        assert_no_line_early(self, arrivals)
 
     def test_a_json_parser_reads_the_header_and_every_element(self):
         out = self.run_for(3.5)

@@ -6,8 +6,8 @@ import subprocess
 import time
 import unittest
 
-from stillclock import EMULATOR, HEADER, LINE, nanoseconds, needs_native, offered, run_emulated_traced, \
-    run_traced, stream
+from harness.program import EMULATOR, HEADER, LINE, needs_native, stream
+from harness.tracing import nanoseconds, offered, run_emulated_traced, run_traced
 
 ONE_LINE = ["write 3", "write 364", "write 1", "write 4"]
 

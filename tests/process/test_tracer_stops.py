@@ -9,8 +9,9 @@ import threading
 import time
 import unittest
 
-from stillclock import HEADER, LINE, PTRACE_DETACH, PTRACE_INTERRUPT, PTRACE_SEIZE, Moment, Ptrace, end, ptrace, \
-    running_time, start, stream
+from harness.program import HEADER, LINE, end, start, stream
+from harness.schedstat import Moment, running_time
+from harness.stops import PTRACE_DETACH, PTRACE_INTERRUPT, PTRACE_SEIZE, Ptrace, ptrace
 
 PTRACE_CONT, PTRACE_SYSCALL, PTRACE_GET_SYSCALL_INFO = 7, 24, 0x420e
 PTRACE_O_TRACESYSGOOD = 1
