@@ -158,7 +158,7 @@ class ArchiveState:
         else:
             with open(os.path.join(folder, "sources.list.d", "archive.sources"), "w") as file:
                 file.write(sources_for(suites, types))
-        settings = {
+        config = {
             "APT::Architecture": f'"{architectures[0]}"',
             "APT::Architectures": "{ " + " ".join(f'"{a}";' for a in architectures) + " }",
             "Dir::State::Lists": f'"{folder}/lists"',
@@ -168,9 +168,9 @@ class ArchiveState:
             "Acquire::Languages": '"none"'}
         # As root, apt would hand the download to its _apt user, who cannot write this folder.
         if os.geteuid() == 0:
-            settings["APT::Sandbox::User"] = '"root"'
+            config["APT::Sandbox::User"] = '"root"'
         with open(os.path.join(folder, "apt.conf"), "w") as file:
-            file.writelines(f"{name} {value};\n" for name, value in settings.items())
+            file.writelines(f"{name} {value};\n" for name, value in config.items())
         self._env = dict(os.environ, APT_CONFIG=os.path.join(folder, "apt.conf"), LC_ALL="C")
         run(["apt-get", "-q", "update"], "apt-get update could not read the archive", env=self._env)
 

@@ -12,20 +12,19 @@ shift
 
 other_libc() {
 echo "the static binary does not follow the machine's libc6-dev"
-# A dpkg-query that reports another libc6-dev and linux-libc-dev changes nothing in what the
-# native tree builds: the binary, its notice and built-using stay as they are.
+# A dpkg database in which libc6-dev and linux-libc-dev are at another version, bound over
+# the machine's own in a mount namespace of the build's, changes nothing in what the native
+# tree builds: the binary, its notice and built-using stay as they are.
 mkdir "$work/other-libc"
-cat > "$work/other-libc/dpkg-query" <<'WRAPPER'
-#!/bin/sh
-case "$*" in
-    *libc6-dev*|*linux-libc-dev*) echo "2.36-9+deb12u99" ;;
-    *) exec /usr/bin/dpkg-query "$@" ;;
-esac
-WRAPPER
-chmod +x "$work/other-libc/dpkg-query"
-PATH="$work/other-libc:$PATH" cmake --preset native -B "$work/other-libc/build" -DBUILD_TESTING=OFF \
-    >"$work/other-libc.log" 2>&1 && PATH="$work/other-libc:$PATH" cmake --build "$work/other-libc/build" \
-    --target stillclock >>"$work/other-libc.log" 2>&1 || { tail -n 20 "$work/other-libc.log"; fail "the native tree did not build"; }
+awk '/^Package: / { package = $2 }
+     /^Version: / && (package == "libc6-dev" || package == "linux-libc-dev") { print "Version: 2.36-9+deb12u99"; next }
+     { print }' /var/lib/dpkg/status > "$work/other-libc/status"
+if [ "$(id -u)" -eq 0 ]; then unshare="unshare --mount"; else unshare="unshare --map-root-user --mount"; fi
+$unshare sh -euc '
+    mount --bind "$1/status" /var/lib/dpkg/status
+    [ "$(dpkg-query -W -f "\${Version}" libc6-dev)" = 2.36-9+deb12u99 ] || { echo "dpkg still says the machine'"'"'s libc6-dev"; exit 1; }
+    cmake --preset native -B "$1/build" -DBUILD_TESTING=OFF && cmake --build "$1/build" --target stillclock
+' sh "$work/other-libc" >"$work/other-libc.log" 2>&1 || { tail -n 20 "$work/other-libc.log"; fail "the native tree did not build"; }
 strip -o "$work/other-libc/one" build/native/stillclock
 strip -o "$work/other-libc/two" "$work/other-libc/build/stillclock"
 cmp -s "$work/other-libc/one" "$work/other-libc/two" || fail "another libc6-dev on the machine changed the static binary"

@@ -44,6 +44,19 @@ one three;one three
 release;release
 CASES
 
+echo "check-all: a suite whose tree holds no tests (its build failed) fails, named"
+# The real ctest and the project's presets, over trees that a failed build left empty.
+mkdir -p "$work/checkout/tools" "$work/checkout/build/native"
+cp "$source_dir/CMakePresets.json" "$work/checkout/"
+cp "$source_dir/tools/check-all" "$work/checkout/tools/"
+status=0
+(cd "$work/checkout" && TEST_JOBS=1 sh tools/check-all native) > "$work/out" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "a suite with no tests passed: $(cat "$work/out")"
+for preset in native release; do
+    grep -qxF "  the $preset preset's tests (ctest --preset $preset)" "$work/out" ||
+        fail "the empty $preset suite is not named: $(cat "$work/out")"
+done
+
 echo "same_binaries: the same binaries pass; others, and lists that compare nothing, fail"
 name=runners
 . "$source_dir/tests/lib/fresh_root.sh"
