@@ -26,7 +26,8 @@ class TableTest(unittest.TestCase):
                 self.assertEqual(preset["binaryDir"], "${sourceDir}/build/" + row["preset"])
                 for kind in ("buildPresets", "testPresets"):
                     self.assertIn({"name": row["preset"], "configurePreset": row["preset"]},
-                                  [{k: p[k] for k in ("name", "configurePreset")} for p in presets[kind]])
+                                  [{k: p[k] for k in ("name", "configurePreset")} for p in presets[kind]
+                                   if not p.get("hidden")])
                 toolchain = "native" if row["triplet"] is None else row["triplet"]
                 self.assertEqual(preset["toolchainFile"], "${sourceDir}/cmake/%s.cmake" % toolchain)
                 if row["triplet"]:
