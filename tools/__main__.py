@@ -18,8 +18,8 @@
 """
 import sys
 
-from tools import (ToolError, apt, architectures, build_root, build_tree, c_library, debs, notices, pin, release, sbom,
-                   sources, sysroot)
+from tools import (ToolError, apt, architectures, build_root, build_tree, c_library, c_library_pin as pin, debs,
+                   notices, release, sbom, sources, sysroot)
 
 VERBS = {"build-root": build_root.main, "architectures": architectures.main, "pin": pin.main,
          "sysroot": sysroot.main, "sources": sources.main, "c-library": c_library.main,

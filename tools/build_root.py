@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from tools import CHECKOUT, ToolError, apt, lock, namespaces, settings, wait_saying
+from tools import CHECKOUT, ToolError, apt, build_root_lock as lock, namespaces, settings, wait_saying
 
 # What makes the root, besides the intent and the lock: the lock's reader, and the code that
 # makes it (make_root, mmdebstrap and the sources list it reads, below). How a root is

@@ -5,12 +5,12 @@ the rewrite of c-library.pin, the lock of c-library.packages.
   python3 -m tools c-library pin [GLIBC [LINUX]]     rewrite the lock (for GLIBC, set in the intent)
   python3 -m tools c-library update                  where one can be released: the lock rewritten
                                                      for it and every package at its next revision
-  python3 -m tools c-library build [--unpinned] ARCH  build or take ARCH's (tools/glibc_build.py)
+  python3 -m tools c-library build [--unpinned] ARCH  build or take ARCH's (tools/c_library_build.py)
 
 A newer version can be released only where every architecture has it, served by the archive
 or built here from its source, and its whole source can be had: no binary goes out without
 its source, and all of them hold the one C library. The rewrite fetches and hashes every
-.deb, fetches the source and hashes its .dsc, and builds (tools/glibc_build.py) and hashes
+.deb, fetches the source and hashes its .dsc, and builds (tools/c_library_build.py) and hashes
 what is built: nobody types a hash, and the change of the lock is one commit that says what
 moved. The update is the whole way in one step, in a clean tree: the status, the rewrite, and
 each package family's next revision (tools/revisions.py) with an entry naming the new glibc
@@ -24,7 +24,8 @@ import re
 import sys
 import tempfile
 
-from tools import CHECKOUT, ToolError, apt, architectures, glibc_build, lock, pin as pins, revisions, run, sha256_of, sources
+from tools import (CHECKOUT, ToolError, apt, architectures, build_root_lock as lock, c_library_build,
+                   c_library_pin as pins, revisions, run, sha256_of, sources)
 
 RELEASABLE = 3
 
@@ -120,11 +121,11 @@ def fetched_debs(archive, intent, architectures, linux, downloads):
 
 
 def built_debs(arch, intent, dsc_sha256, work):
-    """The .debs that tools/glibc_build.py builds for ARCH from the source, unchecked, and
+    """The .debs that tools/c_library_build.py builds for ARCH from the source, unchecked, and
     the cross toolchain's kernel headers that its sysroot takes, at the archive's version."""
     glibc = intent.glibc
     try:
-        folder = glibc_build.kept_or_built(arch, pins.Pin(pins.pin_path(), glibc, dsc_sha256, ()), intent.library)
+        folder = c_library_build.kept_or_built(arch, pins.Pin(pins.pin_path(), glibc, dsc_sha256, ()), intent.library)
     except ToolError as error:
         raise ToolError(f"cannot build the {arch} C library of glibc {glibc}: {error}") from error
     debs = [pins.PinnedDeb(arch, package, glibc, "", True, arch) for package in intent.library]
@@ -235,5 +236,5 @@ def main(args):
     if 1 <= len(args) <= 3 and args[0] == "pin":
         return repin(*args[1:])
     if args[:1] == ["build"]:
-        return glibc_build.main(args[1:])
+        return c_library_build.main(args[1:])
     raise ToolError(__doc__.split("\n\n")[1].strip())

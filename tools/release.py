@@ -22,7 +22,8 @@ import re
 import shutil
 import tempfile
 
-from tools import CHECKOUT, ToolError, apt, architectures, build_tree, gzipped, repositories, run, settings, sha256_of, sources
+from tools import (CHECKOUT, ToolError, apt, architectures, build_tree, gzipped, repositories, run, settings, sha256_of,
+                   sources)
 from tools import debs as debian_packages
 from tools.signing import Signer, is_signature
 

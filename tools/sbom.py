@@ -13,7 +13,7 @@ give the same bytes.
 import json
 import urllib.parse
 
-from tools import ToolError, lock, replace_file, sysroot
+from tools import ToolError, build_root_lock as lock, replace_file, sysroot
 
 # Debian 12, as the lock's suites are.
 DISTRO = ("debian", "12")

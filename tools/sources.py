@@ -16,7 +16,7 @@ import shutil
 import tarfile
 import tempfile
 
-from tools import ToolError, apt, lock, run, settings, sha256_of, without_epoch
+from tools import ToolError, apt, build_root_lock as lock, run, settings, sha256_of, without_epoch
 
 
 def cache_folder():

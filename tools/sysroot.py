@@ -6,7 +6,7 @@ the pin's .debs (libc6-dev: headers, libc.a, start files; libc6: what the compil
 checks link dynamically; the kernel headers, constants only) fetched from the lock's suites
 through an apt state of its own (each .deb checked against a signed index), or, for an
 architecture that Debian 12's archive lacks (riscv64), libc6-dev and libc6 built from the
-pinned source (tools/glibc_build.py), with the cross toolchain's kernel headers. Every
+pinned source (tools/c_library_build.py), with the cross toolchain's kernel headers. Every
 .deb is checked against the pin's SHA-256 and unpacked with dpkg-deb; nothing is installed,
 and nothing here reads what the machine itself has installed.
 
@@ -29,7 +29,8 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from tools import ToolError, apt, glibc_build, lock, md5_of, pin as pins, settings, without_epoch
+from tools import (ToolError, apt, build_root_lock as lock, c_library_build, c_library_pin as pins, md5_of, settings,
+                   without_epoch)
 
 RECORD = ".stillclock-sysroot"
 
@@ -174,7 +175,7 @@ def make(arch, pin=None):
     try:
         if pin.built(arch):
             try:
-                folder = glibc_build.kept_or_built(arch, pin)
+                folder = c_library_build.kept_or_built(arch, pin)
             except ToolError as error:
                 raise ToolError(f"cannot build the C library of the {arch} sysroot: {error}") from error
             for deb in pin.built(arch):

@@ -24,6 +24,6 @@ first_bytes() {
     "$@" 2>/dev/null | head -c 411 > "$work/stream" || true
     cmp -s "$work/stream" "$work/first-line"
 }
-# What c-library.pin says, from its reader (tools/pin.py).
+# What c-library.pin says, from its reader (tools/c_library_pin.py).
 pin() { python3 -m tools pin "$@"; }
 pinned_glibc=$(pin glibc) || fail "c-library.pin cannot be read"

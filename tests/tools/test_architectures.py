@@ -10,7 +10,7 @@ import tempfile
 import unittest
 from contextlib import redirect_stdout
 
-from tools import CHECKOUT, ToolError, architectures, lock
+from tools import CHECKOUT, ToolError, architectures, build_root_lock as lock
 
 
 class TableTest(unittest.TestCase):

@@ -11,7 +11,7 @@ import unittest
 from contextlib import redirect_stderr
 from unittest import mock
 
-from tools import CHECKOUT, ToolError, apt, build_root, lock, namespaces
+from tools import CHECKOUT, ToolError, apt, build_root, build_root_lock as lock, namespaces
 
 CC = b"the compiler\n"
 

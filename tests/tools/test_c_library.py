@@ -15,7 +15,7 @@ from unittest import mock
 
 from tests.tools import packages
 from tests.tools.archives import CROSS_LINUX, LINUX, Archive
-from tools import CHECKOUT, c_library, glibc_build, revisions, sha256_of, sysroot
+from tools import CHECKOUT, c_library, c_library_build, revisions, sha256_of, sysroot
 from tools.__main__ import main
 
 INTENT = "glibc 2.36-1\nlibrary libc6-dev libc6\nheaders linux-libc-dev\n"
@@ -122,7 +122,7 @@ class Archives(unittest.TestCase):
         self.rules = Rules()
         for patch in (mock.patch.dict(os.environ, self.env),
                       mock.patch.object(subprocess, "Popen", self.rules.Popen),
-                      mock.patch.object(glibc_build.apt, "installed_version", Rules.installed_version)):
+                      mock.patch.object(c_library_build.apt, "installed_version", Rules.installed_version)):
             patch.start()
             self.addCleanup(patch.stop)
 

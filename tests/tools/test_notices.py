@@ -8,7 +8,7 @@ import unittest
 from unittest import mock
 
 from tests.tools import packages
-from tools import apt, notices, pin as pins, sha256_of, sysroot
+from tools import apt, c_library_pin as pins, notices, sha256_of, sysroot
 
 GLIBC = "2.36-9+deb12u15"
 RUNTIME = "/usr/lib/gcc/x86_64-linux-gnu/12"
@@ -31,7 +31,7 @@ class NoticesTest(unittest.TestCase):
         pin = pins.Pin("c-library.pin", GLIBC, "0" * 64,
                        (pins.PinnedDeb("amd64", "libc6-dev", GLIBC, sha256_of(deb), how == "built", "amd64"),))
         with mock.patch.dict(os.environ, STILLCLOCK_SYSROOT_CACHE=os.path.join(folder, "sysroots")), \
-                mock.patch.object(sysroot.glibc_build, "kept_or_built", return_value=folder), \
+                mock.patch.object(sysroot.c_library_build, "kept_or_built", return_value=folder), \
                 mock.patch.object(sysroot, "fetch_into", lambda making, debs: [
                     making.unpack(os.path.join(folder, deb.file_name), deb) for deb in debs]):
             return sysroot.make("amd64", pin)

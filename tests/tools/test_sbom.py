@@ -6,7 +6,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from tools import ToolError, lock, sbom, sysroot
+from tools import ToolError, build_root_lock as lock, sbom, sysroot
 
 LOCKED = {"libstdc++-12-dev": ("12.2.0-14+deb12u1", "a" * 64), "libgcc-12-dev": ("12.2.0-14+deb12u1", "b" * 64),
           "libstdc++-12-dev-s390x-cross": ("12.2.0-14cross1", "c" * 64),

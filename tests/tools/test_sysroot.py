@@ -11,7 +11,7 @@ import unittest
 from unittest import mock
 
 from tests.tools import packages
-from tools import apt, glibc_build, pin as pins, sha256_of, sysroot
+from tools import apt, c_library_build, c_library_pin as pins, sha256_of, sysroot
 
 GLIBC = "2.36-9+deb12u14"
 # (package, version, Source field, files, the source and its version as recorded)
@@ -103,7 +103,7 @@ class BuiltSysrootTest(unittest.TestCase):
             pin = pins.Pin("c-library.pin", GLIBC, "0" * 64,
                            (pins.PinnedDeb("riscv64", "libc6-dev", GLIBC, sha256_of(deb), True, "riscv64"),))
             with mock.patch.dict(os.environ, STILLCLOCK_SYSROOT_CACHE=os.path.join(folder, "sysroots")), \
-                    mock.patch.object(glibc_build, "kept_or_built", return_value=folder):
+                    mock.patch.object(c_library_build, "kept_or_built", return_value=folder):
                 made = sysroot.make("riscv64", pin)
             recorded = sysroot.read_record(made)["libc6-dev"]
             self.assertEqual((recorded.source, recorded.source_version, recorded.how), ("glibc", GLIBC, "built"))

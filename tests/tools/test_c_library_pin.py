@@ -8,7 +8,7 @@ import unittest
 from contextlib import redirect_stdout
 from unittest import mock
 
-from tools import CHECKOUT, ToolError, apt, architectures, pin
+from tools import CHECKOUT, ToolError, apt, architectures, c_library_pin as pin
 
 INTENT = """\
 # A test's intent: its comments are kept.

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from tools import ToolError, glibc_build, pin as pins, sha256_of
+from tools import ToolError, c_library_build, c_library_pin as pins, sha256_of
 
 # The packages the intent has the build keep.
 PACKAGES = ("libc6-dev", "libc6")
@@ -80,9 +80,9 @@ class BuildTest(unittest.TestCase):
         self.folder = folder.name
         self.cache = os.path.join(self.folder, "c-library")
         self.machine = Machine()
-        for target, stand_in in ((glibc_build.apt, "installed_version"), (glibc_build.sources, "fetch"),
-                                 (glibc_build.sources, "unpack"), (subprocess, "Popen"),
-                                 (glibc_build.shutil, "which")):
+        for target, stand_in in ((c_library_build.apt, "installed_version"), (c_library_build.sources, "fetch"),
+                                 (c_library_build.sources, "unpack"), (subprocess, "Popen"),
+                                 (c_library_build.shutil, "which")):
             patcher = mock.patch.object(target, stand_in, getattr(self.machine, stand_in))
             patcher.start()
             self.addCleanup(patcher.stop)
@@ -94,7 +94,7 @@ class BuildTest(unittest.TestCase):
         quiet.__enter__()
         self.addCleanup(quiet.__exit__, None, None, None)
         self.source_pin = pins.Pin("test.pin", "2.36-1", sha256_of(self.dsc_file()), ())
-        first = glibc_build.kept_or_built("riscv64", self.source_pin, PACKAGES)
+        first = c_library_build.kept_or_built("riscv64", self.source_pin, PACKAGES)
         self.pin = dataclasses.replace(self.source_pin, debs=tuple(
             pins.PinnedDeb("riscv64", package, "2.36-1", sha256_of(os.path.join(first, f"{package}_2.36-1_riscv64.deb")),
                            True, "riscv64") for package in PACKAGES))
@@ -109,7 +109,7 @@ class BuildTest(unittest.TestCase):
         refusal or None)."""
         before = len(self.machine.builds)
         try:
-            glibc_build.kept_or_built("riscv64", pin or self.pin)
+            c_library_build.kept_or_built("riscv64", pin or self.pin)
             refusal = None
         except ToolError as error:
             refusal = str(error)
@@ -136,8 +136,8 @@ class BuildTest(unittest.TestCase):
             self.assertEqual(file.read(), "".join(f"{package} {version}\n" for package, version in TOOLCHAIN.items()))
 
     def test_it_is_built_again_exactly_when_what_its_bytes_depend_on_changes(self):
-        module = os.path.join(self.folder, "glibc_build.py")
-        shutil.copyfile(glibc_build.__file__, module)
+        module = os.path.join(self.folder, "c_library_build.py")
+        shutil.copyfile(c_library_build.__file__, module)
         with open(module, "a") as file:
             file.write("# changed\n")
         for change, package, version in (("nothing", None, None),
@@ -150,7 +150,7 @@ class BuildTest(unittest.TestCase):
                 self.machine.toolchain = dict(TOOLCHAIN, **({package: version} if package else {}))
                 # A lock that keeps libc6-dev alone must not take the folder that holds both.
                 pin = dataclasses.replace(self.pin, debs=self.pin.debs[:1]) if change == "packages" else self.pin
-                with mock.patch.object(glibc_build, "__file__", module if change == "script" else glibc_build.__file__):
+                with mock.patch.object(c_library_build, "__file__", module if change == "script" else c_library_build.__file__):
                     self.assertEqual(self.build(pin), (0 if change == "nothing" else 1, None))
         self.assertEqual(len(self.kept()), 6, "one folder for each key that built")
 
@@ -207,7 +207,7 @@ class BuildTest(unittest.TestCase):
                               ("", os.path.join(home, ".cache"))):
             with self.subTest(xdg=xdg), mock.patch.dict(os.environ, STILLCLOCK_C_LIBRARY_CACHE="", XDG_CACHE_HOME=xdg,
                                                         HOME=home):
-                self.assertEqual(glibc_build.cache_folder(), os.path.join(expected, "stillclock", "c-library"))
+                self.assertEqual(c_library_build.cache_folder(), os.path.join(expected, "stillclock", "c-library"))
                 self.assertEqual(self.build(), (1, None))
 
 

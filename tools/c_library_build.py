@@ -31,7 +31,8 @@ import sys
 import tempfile
 import time
 
-from tools import CHECKOUT, ToolError, apt, architectures, pin as pins, run_logged, settings, sha256_of, show_tail, sources, without_epoch
+from tools import (CHECKOUT, ToolError, apt, architectures, c_library_pin as pins, run_logged, settings, sha256_of,
+                   show_tail, sources, without_epoch)
 
 # What the build runs that a machine may lack, named before it starts, where it would fail
 # minutes in (and be kept as failed).
