@@ -91,6 +91,15 @@ cp /srv/stillclock/stillclock.asc /etc/apt/keyrings/
 apt-get -q update > /root/apt.log 2>&1 && apt-get -q install -y stillclock >> /root/apt.log 2>&1 ||
     { tail -n 20 /root/apt.log; exit 1; }
 { stillclock 2>/dev/null || true; } | head -c 411 > /root/repository-first-bytes
+# What apt 3 (Debian 13) would one day refuse of the repository's signature it says under
+# --audit; Debian 12's apt has no such option. Nothing it says may be of stillclock's.
+if apt-get -q --audit update > /root/apt-audit.log 2>&1; then
+    if grep -E "^(W|N|E|Audit):" /root/apt-audit.log | grep -q stillclock; then
+        cat /root/apt-audit.log; echo "apt's audit finds fault with the repository"; exit 1
+    fi
+elif ! grep -q "not understood" /root/apt-audit.log || grep -qx 'VERSION_ID="13"' /etc/os-release; then
+    cat /root/apt-audit.log; echo "apt-get --audit update failed"; exit 1
+fi
 dpkg-query -W -f '${Version}\n' stillclock > /root/repository-versions
 # A user's check of the served release, as docs/releasing.md writes it, with only what the
 # system has: the files fetched, the signature checked, then checked again with one byte of
