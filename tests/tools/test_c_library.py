@@ -59,8 +59,10 @@ class Rules:
         arch = command[command.index("-a") + 1]
         version = subprocess.run(["dpkg-parsechangelog", "-S", "Version"], cwd=tree, capture_output=True,
                                  text=True, check=True).stdout.strip()
+        # Asked with none of a package build's DEB_* variables, which dpkg-architecture would take.
         multiarch = subprocess.run(["dpkg-architecture", f"-a{arch}", "-qDEB_HOST_MULTIARCH"], capture_output=True,
-                                   text=True).stdout.strip()
+                                   text=True, env={k: v for k, v in os.environ.items() if not k.startswith("DEB_")}
+                                   ).stdout.strip()
         for package in ("libc6-dev", "libc6"):
             made = packages.deb(tempfile.mkdtemp(dir=os.path.dirname(tree)), version,
                                 {f"usr/lib/{multiarch}/{package}.a": f"{package} one\n".encode()},
