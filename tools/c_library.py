@@ -25,7 +25,7 @@ import sys
 import tempfile
 
 from tools import (CHECKOUT, ToolError, apt, architectures, build_root_lock as lock, c_library_build,
-                   c_library_pin as pins, revisions, run, sha256_of, sources)
+                   c_library_pin as pins, revisions, run, settings, sha256_of, sources)
 
 RELEASABLE = 3
 
@@ -125,7 +125,7 @@ def built_debs(arch, intent, dsc_sha256, work):
     the cross toolchain's kernel headers that its sysroot takes, at the archive's version."""
     glibc = intent.glibc
     try:
-        folder = c_library_build.kept_or_built(arch, pins.Pin(pins.pin_path(), glibc, dsc_sha256, ()), intent.library)
+        folder = c_library_build.kept_or_built(arch, pins.Pin(settings.pin(), glibc, dsc_sha256, ()), intent.library)
     except ToolError as error:
         raise ToolError(f"cannot build the {arch} C library of glibc {glibc}: {error}") from error
     debs = [pins.PinnedDeb(arch, package, glibc, "", True, arch) for package in intent.library]
@@ -169,7 +169,7 @@ def repin(glibc=None, linux=None):
         dsc_sha256 = sources.dsc_sha256(os.path.join(work, "source"), "glibc", glibc)
         for arch in [arch for arch, way in how.items() if way == "built"]:
             debs += built_debs(arch, intent, dsc_sha256, work)
-    pin = pins.Pin(pins.pin_path(), glibc, dsc_sha256, tuple(debs))
+    pin = pins.Pin(settings.pin(), glibc, dsc_sha256, tuple(debs))
     fault = pins.fault_against(pin, intent)
     if fault:
         raise ToolError(f"the rewritten lock would not be the intent's ({fault})")
@@ -208,7 +208,7 @@ def update():
     if not glibc:
         print("c-library: nothing to update; no file was changed")
         return 0
-    files = [pins.intent_path(), pins.pin_path(), *(os.path.join(CHECKOUT, f) for f in revisions.FILES)]
+    files = [settings.pin_intent(), settings.pin(), *(os.path.join(CHECKOUT, f) for f in revisions.FILES)]
     kept = {}
     for path in files:
         with open(path, "rb") as file:

@@ -28,10 +28,6 @@ from dataclasses import dataclass
 from tools import ToolError, architectures, replace_file, settings, sha256_of, without_epoch, worded_lines
 
 
-def pin_path():
-    return settings.pin()
-
-
 @dataclass(frozen=True)
 class PinnedDeb:
     arch: str
@@ -72,12 +68,8 @@ class Intent:
         return f"{self.headers}-{arch}-cross" if built else self.headers
 
 
-def intent_path():
-    return settings.pin_intent()
-
-
 def read_intent(path=None):
-    path = path or intent_path()
+    path = path or settings.pin_intent()
     found = {"glibc": [], "library": [], "headers": [], "built": []}
     for number, (kind, *words) in worded_lines(path):
         if kind not in found or not words:
@@ -147,7 +139,7 @@ def fault_against(pin, intent):
 
 def read(path=None, intent=None):
     """The lock, refused unless it is the lock of the intent (INTENT, else the one read)."""
-    pin = _parsed(path or pin_path())
+    pin = _parsed(path or settings.pin())
     intent = intent or read_intent()
     fault = fault_against(pin, intent)
     if fault:
@@ -159,7 +151,7 @@ def read(path=None, intent=None):
 def source_of(path=None):
     """The locked source alone (its version and .dsc SHA-256), for a build of .debs that the
     lock does not hold yet."""
-    pin = _parsed(path or pin_path())
+    pin = _parsed(path or settings.pin())
     return dataclasses.replace(pin, debs=())
 
 

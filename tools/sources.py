@@ -19,10 +19,6 @@ import tempfile
 from tools import ToolError, apt, build_root_lock as lock, run, settings, sha256_of, without_epoch
 
 
-def cache_folder():
-    return settings.source_cache()
-
-
 def listed(dsc):
     """{file name: sha256} of the files the .dsc lists in its Checksums-Sha256 field."""
     try:
@@ -49,7 +45,7 @@ def whole(folder, name, version):
 def fetch(out, wanted):
     """Puts each (NAME, VERSION) of WANTED into OUT: its .dsc and the files it lists. Every one
     is tried, so that those that can be had are kept, and each that cannot is named."""
-    cache = cache_folder()
+    cache = settings.source_cache()
     os.makedirs(cache, exist_ok=True)
     os.makedirs(out, exist_ok=True)
     # One fetch at a time in a cache: two releases made side by side share one, and a copy

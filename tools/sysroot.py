@@ -35,10 +35,6 @@ from tools import (ToolError, apt, build_root_lock as lock, c_library_build, c_l
 RECORD = ".stillclock-sysroot"
 
 
-def cache_folder():
-    return settings.sysroot_cache()
-
-
 @dataclass(frozen=True)
 class Recorded:
     """A package's line of a sysroot's record."""
@@ -161,8 +157,9 @@ def make(arch, pin=None):
     pin = pin or pins.read()
     if not pin.of(arch):
         raise ToolError(f"{pin.path} pins no C library for {arch}")
-    os.makedirs(cache_folder(), exist_ok=True)
-    sysroot = os.path.join(cache_folder(), f"{arch}-{pin.glibc}")
+    cache = settings.sysroot_cache()
+    os.makedirs(cache, exist_ok=True)
+    sysroot = os.path.join(cache, f"{arch}-{pin.glibc}")
     refused = False
     if os.path.isdir(sysroot):
         try:
