@@ -97,8 +97,7 @@ def describe(link, arch, label, wanted, names):
     return Held(text, first, root, inside)
 
 
-def copyright_of(package, root):
-    path = os.path.join(root or "/", "usr", "share", "doc", package.split(":")[0], "copyright")
+def read(path):
     try:
         with open(path, encoding="utf-8", errors="surrogateescape") as file:
             return file.read()
@@ -106,9 +105,8 @@ def copyright_of(package, root):
         raise ToolError(f"no {path}") from error
 
 
-def read(path):
-    with open(path, encoding="utf-8", errors="surrogateescape") as file:
-        return file.read()
+def copyright_of(package, root):
+    return read(os.path.join(root or "/", "usr", "share", "doc", package.split(":")[0], "copyright"))
 
 
 def notices(version, arch, libc, runtime):

@@ -36,6 +36,7 @@ class Signer:
         self.key, self.epoch = key, int(epoch)
         # What every gpg that signs is told, rpmsign's too: no questions, and the commit's time.
         self.dated = ["--batch", "--no-tty", "--faked-system-time", f"{self.epoch}!"]
+        self.secret = self.listed("--list-secret-keys")
         self.check_key_predates_the_commit()
         self.check_key_lasts()
         self.check_self_signature_digests()
@@ -54,7 +55,7 @@ class Signer:
     def signing_keys(self):
         """(created, expires or 0) of each part of the key that can sign: the primary key or
         a subkey, revoked ones left out."""
-        return [(int(fields[5]), int(fields[6] or 0)) for fields in self.listed("--list-secret-keys")
+        return [(int(fields[5]), int(fields[6] or 0)) for fields in self.secret
                 if fields[0] in ("sec", "ssb") and "s" in fields[11] and fields[1] != "r"]
 
     def check_key_predates_the_commit(self):
@@ -72,8 +73,7 @@ class Signer:
     def check_key_lasts(self):
         """Raises where the primary key, or a part that gpg may sign with at the commit,
         expires within a release's support, or has expired."""
-        listed = self.listed("--list-secret-keys")
-        primary = [int(fields[6] or 0) for fields in listed if fields[0] == "sec"]
+        primary = [int(fields[6] or 0) for fields in self.secret if fields[0] == "sec"]
         usable = [expires for created, expires in self.signing_keys()
                   if created <= self.epoch and (not expires or expires > self.epoch)]
         ending = [expires for expires in primary + usable if expires]
