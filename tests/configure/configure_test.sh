@@ -9,6 +9,7 @@ suite=configure
 shared=$(realpath -m "$1")
 shift
 . "$(dirname "$0")/../lib/release_setup.sh"
+. tests/lib/namespaces.sh
 
 other_libc() {
 echo "the static binary does not follow the machine's libc6-dev"
@@ -19,8 +20,7 @@ mkdir "$work/other-libc"
 awk '/^Package: / { package = $2 }
      /^Version: / && (package == "libc6-dev" || package == "linux-libc-dev") { print "Version: 2.36-9+deb12u99"; next }
      { print }' /var/lib/dpkg/status > "$work/other-libc/status"
-if [ "$(id -u)" -eq 0 ]; then unshare="unshare --mount"; else unshare="unshare --map-root-user --mount"; fi
-$unshare sh -euc '
+in_namespaces --mount sh -euc '
     mount --bind "$1/status" /var/lib/dpkg/status
     [ "$(dpkg-query -W -f "\${Version}" libc6-dev)" = 2.36-9+deb12u99 ] || { echo "dpkg still says the machine'"'"'s libc6-dev"; exit 1; }
     cmake --preset native -B "$1/build" -DBUILD_TESTING=OFF && cmake --build "$1/build" --target stillclock
@@ -72,8 +72,7 @@ file -b "$work/stale-dest/usr/bin/stillclock" | grep -q "ARM aarch64, .*, stripp
 
 offline() {
 echo "a cross configure without the network: the sysroot it lacks is named, a kept one is taken"
-if [ "$(id -u)" -eq 0 ]; then offline="unshare --net"; else offline="unshare --map-root-user --net"; fi
-if $offline env STILLCLOCK_SYSROOT_CACHE="$work/no-sysroots" cmake -S . -B "$work/offline" \
+if in_namespaces --net env STILLCLOCK_SYSROOT_CACHE="$work/no-sysroots" cmake -S . -B "$work/offline" \
     --toolchain cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF >"$work/offline.log" 2>&1; then
     fail "configured offline with no sysroot"
 fi
@@ -84,7 +83,7 @@ grep -q "CMAKE_MAKE_PROGRAM\|CMAKE_CXX_COMPILER not set" "$work/offline.log" &&
     { cat "$work/offline.log"; fail "the offline configure's message is followed by others that point elsewhere"; }
 rm -rf "$work/offline"
 # build/aarch64 fetched its sysroot into build/sysroots.
-$offline cmake -S . -B "$work/offline" --toolchain cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF \
+in_namespaces --net cmake -S . -B "$work/offline" --toolchain cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF \
     >"$work/offline.log" 2>&1 || { tail -n 20 "$work/offline.log"; fail "an offline configure did not take the kept sysroot"; }
 # A sysroot named in the environment, or given as -D, is taken offline with an empty cache,
 # by the compiler's own checks too.
@@ -96,7 +95,7 @@ for given in environment option; do
     else
         set -- cmake -DSTILLCLOCK_SYSROOT="$aarch64_sysroot"
     fi
-    $offline env STILLCLOCK_SYSROOT_CACHE="$work/no-sysroots" "$@" -S . -B "$work/offline" \
+    in_namespaces --net env STILLCLOCK_SYSROOT_CACHE="$work/no-sysroots" "$@" -S . -B "$work/offline" \
         --toolchain cmake/aarch64-linux-gnu.cmake -DBUILD_TESTING=OFF >"$work/offline.log" 2>&1 ||
         { tail -n 20 "$work/offline.log"; fail "an offline configure did not take the sysroot given in the $given"; }
     [ "$given" = environment ] || [ "$(python3 -m tools build-tree entry "$work/offline" STILLCLOCK_SYSROOT)" = "$aarch64_sysroot" ] ||
@@ -120,8 +119,7 @@ echo "a packager's build: no tests, no build type, with neither GoogleTest nor p
 # A mount namespace hides GoogleTest (its sources and its CMake package) and every python3
 # from the build; asked for the tests, the configure then stops and names both ways. The
 # Debian package builds there under nocheck, as a cross build on a clean machine does.
-if [ "$(id -u)" -eq 0 ]; then unshare="unshare --mount"; else unshare="unshare --map-root-user --mount"; fi
-$unshare sh -eu -c '
+in_namespaces --mount sh -eu -c '
     source=$1 work=$2 tarball=$3 version=$4
     [ -d /usr/src/googletest ] && mount -t tmpfs none /usr/src/googletest
     for package in /usr/lib/*/cmake/GTest /usr/lib/cmake/GTest /usr/share/cmake/GTest; do

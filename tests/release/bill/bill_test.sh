@@ -9,6 +9,7 @@
 set -eu
 cd "$1"
 fail() { echo "bill: $*" >&2; exit 1; }
+. tests/lib/namespaces.sh
 LIBRARY="@cyclonedx/cyclonedx-library@7.1.0 packageurl-js@2.0.1 spdx-expression-parse@4.0.0 ajv@8.17.1 ajv-formats@3.0.1 ajv-formats-draft2019@1.6.1"
 command -v node >/dev/null && command -v npm >/dev/null || fail "no nodejs and npm (the build root holds them)"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/stillclock/cyclonedx-library-$(echo "$LIBRARY" | sha256sum | cut -c1-12)
@@ -39,7 +40,6 @@ for preset in $(python3 -m tools architectures preset); do
     grep -qF '"type": "operating-system"' "$bill" || fail "$bill names no operating system"
 done
 # Offline: the library reads its schemas from its own package.
-if [ "$(id -u)" -eq 0 ]; then offline="unshare --net"; else offline="unshare --map-root-user --net"; fi
 # shellcheck disable=SC2086 # the bills are words
-NODE_PATH=$cache/node_modules $offline node tests/release/bill/validate.js $bills || fail "a bill of materials is not valid"
+in_namespaces --net env NODE_PATH="$cache/node_modules" node tests/release/bill/validate.js $bills || fail "a bill of materials is not valid"
 echo "bill: all passed"
