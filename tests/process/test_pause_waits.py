@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness.cadence import LineReader, assert_no_line_early, assert_on_time, gaps, running_gaps, unstarved_gaps
+from harness.cadence import CLICKED_LATEST, PUNCTUAL, LineReader, assert_no_line_early, assert_no_pause_long, assert_on_time
 from harness.inputs import CLICK, click_drained, drained, input_pair
 from harness.program import DYNAMIC, EMULATOR, HEADER, LINE, end, limit_descriptors_to_three, needs_native, start, \
     stream
@@ -51,10 +51,6 @@ def start_in_session(stdin, prefix=(), launcher=None):
     return start(stdin=stdin, prefix=prefix, preexec_fn=launch)
 
 
-# How early a line may seem to come, by the test's own reading: the test reads a line a few
-# microseconds after the program wrote it, and the pause begins a few after that. A pause cut
-# short by the wait's last millisecond shows as a gap well below a second less this.
-READING_SLACK = 0.0002
 # What a pause may cost the program on a CPU, its line's writes included: tens of
 # microseconds, where a wait that ended a millisecond early and spun out the rest in polls
 # that return at once costs half a millisecond a pause on average.
@@ -97,8 +93,7 @@ class PunctualityTest(unittest.TestCase):
                 self.assertGreaterEqual(pauses, 5)
                 # The first gap is left out: a reader starved at the start has no earlier
                 # reading to count its wait from.
-                self.assertGreaterEqual(min(unstarved_gaps(lines.arrivals)[1:]), 1.0 - READING_SLACK,
-                                        "a line before its deadline: %s" % gaps(lines.arrivals))
+                assert_no_line_early(self, lines.arrivals, what="a line before its deadline", earliest=PUNCTUAL)
                 self.assertLessEqual(used, CPU_PER_PAUSE * pauses, f"{used * 1e3:.2f} ms of CPU in {pauses} pauses")
 
 
@@ -287,7 +282,7 @@ class MidPauseClickTest(unittest.TestCase):
                 self.assertEqual(lines.out, stream(len(lines.arrivals)))
                 self.assertGreaterEqual(len(lines.arrivals), 5)
                 clicked = lines.arrivals[1:5]
-                self.assertLessEqual(max(running_gaps(clicked)), 1.1, "a click stretched its pause: %s" % gaps(clicked))
+                assert_no_pause_long(self, clicked, "a click stretched its pause", latest=CLICKED_LATEST)
                 assert_no_line_early(self, lines.arrivals, what="a click cut its pause short")
 
 

@@ -12,6 +12,14 @@ from harness.schedstat import Moment, running_time
 # this, counted without it. The pause is a second.
 EARLIEST = 0.95
 LATEST = 1.2
+# How early a line may seem to come, by the test's own reading: the test reads a line a few
+# microseconds after the program wrote it, and the pause begins a few after that. A pause cut
+# short by the wait's last millisecond shows as a gap well below a second less this.
+READING_SLACK = 0.0002
+# The strict bound of a test that runs no more than the program and its reader.
+PUNCTUAL = 1.0 - READING_SLACK
+# The most a pause in which a click came may take: a click is taken within the pause.
+CLICKED_LATEST = 1.1
 
 
 def line_arrivals(fd, pid, seconds, arrivals=None):
@@ -55,15 +63,15 @@ class LineReader(threading.Thread):
         self.out, _ = line_arrivals(self.process.stdout.fileno(), self.process.pid, self.seconds, self.arrivals)
 
 
-def assert_no_line_early(test, arrivals, first=1, what="a line came before its second"):
+def assert_no_line_early(test, arrivals, first=1, what="a line came before its second", earliest=EARLIEST):
     """No gap from line FIRST on (the first pause may be cut by a start-up) is shorter than
     EARLIEST, a wait for a CPU counted in."""
-    test.assertGreaterEqual(min(unstarved_gaps(arrivals)[first:]), EARLIEST, f"{what}: {gaps(arrivals)}")
+    test.assertGreaterEqual(min(unstarved_gaps(arrivals)[first:]), earliest, f"{what}: {gaps(arrivals)}")
 
 
-def assert_no_pause_long(test, arrivals, what="a pause made long"):
+def assert_no_pause_long(test, arrivals, what="a pause made long", latest=LATEST):
     """No gap is longer than LATEST, a wait for a CPU counted out."""
-    test.assertLessEqual(max(running_gaps(arrivals)), LATEST, f"{what}: {gaps(arrivals)}")
+    test.assertLessEqual(max(running_gaps(arrivals)), latest, f"{what}: {gaps(arrivals)}")
 
 
 def assert_on_time(test, arrivals, first=1, what="a line off its second"):
