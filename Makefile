@@ -30,8 +30,9 @@
 
 PREFIX ?= /usr/local
 DESTDIR ?=
-# The gpg key that make release signs with (one made before the commit, as its signatures are
-# dated at the commit); without it nothing is signed.
+# The gpg keys that make release signs with, the first first (each made before the commit, as
+# its signatures are dated at the commit; two while a new key takes over, "OLD NEW", then
+# "NEW": docs/releasing.md); without one nothing is signed.
 SIGNING_KEY ?=
 # The earlier release's folder (dist itself, say), whose packages the new release's
 # repositories serve as well: how a rebuild reaches its users as an upgrade.

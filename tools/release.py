@@ -9,21 +9,21 @@ RPM and the Arch package of the dynamic build, from the spec and the PKGBUILD; t
 source of every C library a binary holds, in source/; the Arch PKGBUILD with the source's
 checksum; the apt, RPM and Arch repositories (tools/repositories.py); and SHA256SUMS over
 them all. With SIGNING_KEY, every repository and package that its format signs, SHA256SUMS
-and the source are signed (tools/signing.py). PUBLISHED names the earlier release's folder,
+and the source are signed (tools/signing.py), and the keys go out in a keyring package of
+each family (tools/keyring.py), which the repositories serve. PUBLISHED names the earlier release's folder,
 whose packages the repositories serve as well (it may be OUT_DIR itself); REPOSITORY_URL,
 where the release's folder will be served. Time stamps come from SOURCE_DATE_EPOCH (the
 commit's time). The release is made beside OUT_DIR and replaces it only once whole: one that
 fails leaves no OUT_DIR behind, or the earlier one as it was, and no binary goes out without
 its source.
 """
-import glob
 import os
 import re
 import shutil
 import tempfile
 
-from tools import (CHECKOUT, ToolError, apt, architectures, build_tree, gzipped, repositories, run, settings, sha256_of,
-                   sources)
+from tools import (CHECKOUT, ToolError, apt, architectures, build_tree, gzipped, keyring, package_builds, repositories,
+                   settings, sha256_of, sources)
 from tools import debs as debian_packages
 from tools.signing import Signer, is_signature
 
@@ -84,44 +84,17 @@ def arch_recipe(version, tarball, out):
         file.write(recipe)
 
 
-# Each package that is not Debian's is built in a folder at one path, whatever the checkout's
-# and the temporary folder's: the build's path is in its debugging data, and so in its build
-# ID, and makepkg writes it into the package. A private mount namespace lends every release
-# its own /mnt for it.
-BUILD_PATH = "/mnt"
-
-
-def in_build_path(script, what, env, *args):
-    """Runs the shell SCRIPT, with ARGS, in a private mount namespace where BUILD_PATH is a
-    fresh tmpfs of its own."""
-    run(["unshare", "--mount", "--propagation", "private", "sh", "-euc",
-         f"mount -t tmpfs tmpfs {BUILD_PATH}; cd {BUILD_PATH}; {script}", "sh", *args], what, cwd=CHECKOUT, env=env)
-
-
 def rpm_package(tarball, into, env):
     """The RPM that rpmbuild makes of the spec in the tarball, with Fedora's CMake macros
-    (Debian's rpm lacks them), its host and times the commit's; its tests are the dynamic
-    preset's and the distributions test's."""
+    (Debian's rpm lacks them); its tests are the dynamic preset's and the distributions
+    test's."""
     macros = os.path.join(CHECKOUT, "packaging", "rpm", "fedora-cmake.macros")
-    in_build_path(
-        'rpmbuild -tb --nodeps --nocheck --load="$1" --define "_topdir $PWD/rpm" --define "_buildhost stillclock" '
-        '--define "use_source_date_epoch_as_buildtime 1" --define "clamp_mtime_to_source_date_epoch 1" '
-        '--define "_build_id_links none" "$2" >"$PWD/rpm.log" 2>&1 || { tail -n 20 "$PWD/rpm.log" >&2; exit 1; }; '
-        'cp rpm/RPMS/*/stillclock-*.rpm "$3"/', "rpmbuild could not build the RPM", env, macros, tarball, into)
-    return sorted(glob.glob(os.path.join(into, "stillclock-*.rpm")))
+    return package_builds.rpmbuild(["-tb", "--nodeps", "--nocheck", f"--load={macros}", tarball], into, env)
 
 
 def arch_package(recipe, tarball, into, env):
-    """The package that makepkg makes of the release's PKGBUILD, with Arch's build flags. makepkg
-    refuses root, so as root it runs as nobody."""
-    config = os.path.join(CHECKOUT, "packaging", "arch", "makepkg-arch-flags.conf")
-    as_user = "setpriv --reuid=nobody --regid=nogroup --clear-groups" if os.geteuid() == 0 else ""
-    in_build_path(
-        'mkdir arch; cp "$1" "$2" arch/; cat /etc/makepkg.conf "$3" > arch/makepkg.conf; chmod -R a+rwX arch; '
-        f'(cd arch && {as_user} env HOME="$PWD" makepkg --config "$PWD/makepkg.conf" --nodeps --nocheck --noconfirm) '
-        '>makepkg.log 2>&1 || { tail -n 20 makepkg.log >&2; exit 1; }; cp arch/stillclock-*.pkg.tar.zst "$4"/',
-        "makepkg could not build the Arch package", env, recipe, tarball, config, into)
-    return sorted(glob.glob(os.path.join(into, "stillclock-*.pkg.tar.zst")))
+    """The package that makepkg makes of the release's PKGBUILD."""
+    return package_builds.makepkg([recipe, tarball], into, env)
 
 
 def checksums(out):
@@ -146,7 +119,7 @@ def stamp(out, epoch):
 def assemble(version, out, presets, published, url):
     epoch = str(build_tree.commit_time())
     env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
-    signer = Signer(settings.signing_key(), epoch) if settings.signing_key() else None
+    signer = Signer(settings.signing_keys(), epoch) if settings.signing_keys() else None
     os.makedirs(os.path.join(out, "source"))
     tarball = os.path.join(out, f"stillclock-{version}.tar.gz")
     gzipped(["git", "archive", "--format=tar", f"--prefix=stillclock-{version}/", "HEAD"], tarball,
@@ -170,7 +143,19 @@ def assemble(version, out, presets, published, url):
             shutil.copyfile(deb, os.path.join(out, os.path.basename(deb)))
         packages = {"apt": debs, "rpm": rpm_package(tarball, built, env),
                     "arch": arch_package(os.path.join(out, "PKGBUILD"), tarball, built, env)}
+        # A signed release's keys go out in a keyring package of each family, which the
+        # repositories serve with the program, and which a first install fetches by a name
+        # that stays.
+        keyrings = {}
+        if signer:
+            os.makedirs(os.path.join(built, "keyring"))
+            keyrings = keyring.packages(signer, url, int(epoch), os.path.join(built, "keyring"), env)
+            for kind, package in keyrings.items():
+                packages[kind] = packages[kind] + [package]
         repositories.publish(out, packages, published, signer, url, int(epoch))
+        # Copied once signed: rpm signs the RPM in place.
+        for kind, package in keyrings.items():
+            shutil.copyfile(package, os.path.join(out, keyring.FETCHED[kind]))
     sums = checksums(out)
     if signer:
         for signed in ("SHA256SUMS", f"stillclock-{version}.tar.gz"):

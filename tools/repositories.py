@@ -2,12 +2,13 @@
 reaches everyone who installed an earlier one as an upgrade.
 
   apt/   apt-ftparchive's: pool/main/s/stillclock/, dists/stable/ (Release dated at the
-         commit, InRelease, Release.gpg, indices by hash); stillclock.sources and
-         stillclock.pref, which let this repository give stillclock and nothing else
+         commit, InRelease, Release.gpg, indices by hash); stillclock.sources, naming the
+         keyring package's keys, and stillclock.pref, which let this repository give
+         stillclock and its keyring and nothing else
   rpm/   createrepo_c's over the signed RPMs, with repodata/repomd.xml.asc; stillclock.repo
   arch/  repo-add --sign's stillclock database over the signed packages; stillclock.conf
 
-Each holds the release's packages and every package that the earlier release, when given one,
+Each holds the release's packages (the keyring packages among them, tools/keyring.py) and every package that the earlier release, when given one,
 served: the published folder the next release is made from. The files that point at the
 repositories name them under URL, where the release's folder is served.
 """
@@ -24,6 +25,31 @@ SUITE, COMPONENT, ORIGIN = "stable", "main", "stillclock"
 # Where each repository keeps its packages, under its folder.
 POOLS = {"apt": "pool/main/s/stillclock", "rpm": "packages", "arch": "."}
 PATTERNS = {"apt": "*.deb", "rpm": "*.rpm", "arch": "*.pkg.tar.zst"}
+
+
+# What points each family's package manager at its repository, and at the keys in the
+# keyring package (tools/keyring.py), which installs the first two where apt and dnf read them.
+APT_KEYRING = "/usr/share/keyrings/stillclock-archive-keyring.gpg"
+RPM_KEY = "/etc/pki/rpm-gpg/RPM-GPG-KEY-stillclock"
+# The packages that this repository may give: a specific pin outranks the general one, so
+# these at the default priority and nothing else from here, whatever it may serve one day.
+APT_PACKAGES = ("stillclock", "stillclock-archive-keyring")
+APT_PREFERENCES = (f"Package: *\nPin: release o={ORIGIN}\nPin-Priority: -1\n\n"
+                   f"Package: {' '.join(APT_PACKAGES)}\nPin: release o={ORIGIN}\nPin-Priority: 500\n")
+
+
+def apt_source(url):
+    return (f"Types: deb\nURIs: {url}/apt\nSuites: {SUITE}\nComponents: {COMPONENT}\n"
+            f"Signed-By: {APT_KEYRING}\n")
+
+
+def rpm_repo(url):
+    return (f"[stillclock]\nname=stillclock\nbaseurl={url}/rpm\nenabled=1\ngpgcheck=1\nrepo_gpgcheck=1\n"
+            f"skip_if_unavailable=False\ngpgkey=file://{RPM_KEY}\n")
+
+
+def arch_conf(url):
+    return f"[stillclock]\nSigLevel = Required\nServer = {url}/arch\n"
 
 
 def published_packages(kind, published):
@@ -57,7 +83,8 @@ def fill_pool(kind, repository, packages, published, epoch):
 def apt_repository(out, debs, published, signer, url, epoch):
     repository = os.path.join(out, "apt")
     pooled = fill_pool("apt", repository, debs, published, epoch)
-    architectures = sorted({apt.deb_field(deb, "Architecture") for deb in pooled})
+    # A package for all architectures (the keyring) goes into every architecture's index.
+    architectures = sorted({apt.deb_field(deb, "Architecture") for deb in pooled} - {"all"})
     dists = os.path.join(repository, "dists", SUITE)
     for architecture in architectures:
         os.makedirs(os.path.join(dists, COMPONENT, f"binary-{architecture}"))
@@ -82,14 +109,8 @@ def apt_repository(out, debs, published, signer, url, epoch):
     if signer:
         signer.clearsigned(os.path.join(dists, "Release"), os.path.join(dists, "InRelease"))
         signer.detached(os.path.join(dists, "Release"), suffix=".gpg")
-    write(repository, "stillclock.sources",
-          f"Types: deb\nURIs: {url}/apt\nSuites: {SUITE}\nComponents: {COMPONENT}\n"
-          f"Signed-By: /etc/apt/keyrings/{KEY_FILE}\n")
-    # A specific pin outranks the general one: stillclock at the default priority, and
-    # nothing else from here, whatever this repository may serve one day.
-    write(repository, "stillclock.pref",
-          f"Package: *\nPin: release o={ORIGIN}\nPin-Priority: -1\n\n"
-          f"Package: stillclock\nPin: release o={ORIGIN}\nPin-Priority: 500\n")
+    write(repository, "stillclock.sources", apt_source(url))
+    write(repository, "stillclock.pref", APT_PREFERENCES)
 
 
 def rpm_repository(out, rpms, published, signer, url, epoch):
@@ -103,17 +124,14 @@ def rpm_repository(out, rpms, published, signer, url, epoch):
          "--checksum", "sha256", repository], "createrepo_c could not index the RPMs")
     if signer:
         signer.detached(os.path.join(repository, "repodata", "repomd.xml"))
-    write(repository, "stillclock.repo",
-          f"[stillclock]\nname=stillclock\nbaseurl={url}/rpm\nenabled=1\ngpgcheck=1\nrepo_gpgcheck=1\n"
-          "skip_if_unavailable=False\n"
-          f"gpgkey={url}/{KEY_FILE}\n")
+    write(repository, "stillclock.repo", rpm_repo(url))
 
 
 def arch_repository(out, packages, published, signer, url, epoch):
     repository = os.path.join(out, "arch")
     if signer:
         for package in packages:
-            signer.detached(package, armor=False)
+            signer.detached(package, armor=False, by_every_key=False)
         packages = packages + [package + ".sig" for package in packages]
     pooled = fill_pool("arch", repository, packages, published, epoch)
     # repo-add packs its entries with the time it wrote them: the bsdtar it is given dates them
@@ -122,7 +140,7 @@ def arch_repository(out, packages, published, signer, url, epoch):
                PATH=os.path.join(os.path.dirname(__file__), "at-the-commit") + os.pathsep + os.environ["PATH"])
     # The database lists one version of each package: the newest, whatever the order of the
     # pool's names (1.0-10 sorts before 1.0-9).
-    run(["repo-add", "--quiet", "--prevent-downgrade", *(["--sign", "--key", signer.key] if signer else []),
+    run(["repo-add", "--quiet", "--prevent-downgrade", *(["--sign", "--key", signer.first] if signer else []),
          os.path.join(repository, "stillclock.db.tar.gz"), *pooled], "repo-add could not make the database", env=env)
     # repo-add links stillclock.db to the tarball; static hosts do not all serve links.
     for name in ("stillclock.db", "stillclock.files", "stillclock.db.sig", "stillclock.files.sig"):
@@ -131,7 +149,7 @@ def arch_repository(out, packages, published, signer, url, epoch):
             target = os.path.realpath(link)
             os.remove(link)
             shutil.copyfile(target, link)
-    write(repository, "stillclock.conf", f"[stillclock]\nSigLevel = Required\nServer = {url}/arch\n")
+    write(repository, "stillclock.conf", arch_conf(url))
 
 
 def write(folder, name, text):

@@ -11,7 +11,8 @@ default of its own for any of them.
                                            project's cache, else build/c-library)
   XDG_CACHE_HOME                           the user's cache, of which the project's is stillclock/
   SOURCE_DATE_EPOCH                        the commit's time, which every file of a release carries
-  SIGNING_KEY                              the key that signs a release (none: nothing is signed)
+  SIGNING_KEY                              the keys that sign a release, the first first (none:
+                                           nothing is signed)
   GNUPGHOME                                the signing key's home (~/.gnupg)
   PUBLISHED                                the earlier release's folder, whose packages the
                                            repositories serve as well (none)
@@ -78,8 +79,9 @@ def commit_time():
     return int(given) if given else None
 
 
-def signing_key():
-    return _given("SIGNING_KEY")
+def signing_keys():
+    """The keys that sign, the first first: "K1 K2" while a new key takes over from an old one."""
+    return (_given("SIGNING_KEY") or "").split()
 
 
 def gnupg_home(home):

@@ -1,4 +1,4 @@
-"""The release's signatures: every one made with SIGNING_KEY and dated at the commit.
+"""The release's signatures: every one made with the keys of SIGNING_KEY and dated at the commit.
 
 A signature dates itself, so signing at the time of the signing would give other bytes at
 each release of the same commit. Dated at the commit (SOURCE_DATE_EPOCH), as every file of
@@ -9,6 +9,14 @@ key. And the release's users' clients must take the key for as long as a release
 supported: Debian 13's apt (sqv) refuses a key bound with SHA-1, and Debian 12's (gpgv) a
 signature by a key that has expired since. A key that either would refuse is refused here,
 before anything is signed.
+
+SIGNING_KEY may name several keys ("K1 K2"), as a key's rotation asks: what apt and dnf
+check (InRelease, Release.gpg, repomd.xml.asc) and what a user checks (SHA256SUMS.asc, the
+source's signature) is signed by every one of them, and each client takes it with any one
+it trusts. What the others check, whose every signature must be good, is signed by the
+first alone: each RPM (rpm), and each Arch package and Arch's database (pacman fails on a
+signature by a key it lacks, so a second signature there would stop every user who has
+not the new key yet).
 """
 import os
 import shutil
@@ -31,18 +39,18 @@ def day(seconds):
     return time.strftime('%Y-%m-%d', time.gmtime(seconds))
 
 
-class Signer:
+class SigningKey:
+    """One key of SIGNING_KEY, taken only where its users' clients would take what it signs."""
+
     def __init__(self, key, epoch):
         self.key, self.epoch = key, int(epoch)
-        # What every gpg that signs is told, rpmsign's too: no questions, and the commit's time.
-        self.dated = ["--batch", "--no-tty", "--faked-system-time", f"{self.epoch}!"]
         self.secret = self.listed("--list-secret-keys")
         self.check_key_predates_the_commit()
         self.check_key_lasts()
         self.check_self_signature_digests()
 
-    def gpg(self):
-        return ["gpg", *self.dated, "--yes", "--local-user", self.key]
+    def fingerprint(self):
+        return next(fields[9] for fields in self.secret if fields[0] == "fpr")
 
     def listed(self, what):
         """The key's records in gpg's colon listing (WHAT: --list-secret-keys, --list-sigs), as
@@ -107,23 +115,43 @@ class Signer:
                 raise ToolError(f"the key {self.key} binds {bound} with {digest}, which Debian 13's apt refuses: "
                                 "sign with a key whose self-signatures use SHA-256 or stronger")
 
-    def detached(self, path, armor=True, suffix=None):
-        """PATH's detached signature beside it: PATH.asc (armoured) or PATH.sig; its path."""
+
+class Signer:
+    def __init__(self, keys, epoch):
+        """KEYS: SIGNING_KEY's keys, the first of them first."""
+        if not keys:
+            raise ToolError("SIGNING_KEY names no key")
+        self.keys = [SigningKey(key, epoch) for key in keys]
+        self.first = self.keys[0].key
+        # What every gpg that signs is told, rpmsign's too: no questions, and the commit's time.
+        self.dated = ["--batch", "--no-tty", "--faked-system-time", f"{int(epoch)}!"]
+
+    def gpg(self, by_every_key):
+        users = [key.key for key in self.keys] if by_every_key else [self.first]
+        return ["gpg", *self.dated, "--yes", *(option for user in users for option in ("--local-user", user))]
+
+    def detached(self, path, armor=True, suffix=None, by_every_key=True):
+        """PATH's detached signature beside it: PATH.asc (armoured) or PATH.sig, by every key
+        (or the first alone); its path."""
         signature = path + (suffix or (".asc" if armor else ".sig"))
-        run([*self.gpg(), *(["--armor"] if armor else []), "--detach-sign", "--output", signature, path],
+        run([*self.gpg(by_every_key), *(["--armor"] if armor else []), "--detach-sign", "--output", signature, path],
             f"gpg could not sign {os.path.basename(path)}")
         return signature
 
     def clearsigned(self, path, signed):
-        run([*self.gpg(), "--clearsign", "--output", signed, path], f"gpg could not sign {os.path.basename(path)}")
+        run([*self.gpg(True), "--clearsign", "--output", signed, path], f"gpg could not sign {os.path.basename(path)}")
 
     def public_key(self, path, armor=True):
-        run(["gpg", "--batch", *(["--armor"] if armor else []), "--export", "--output", path, self.key],
-            f"gpg could not export the key {self.key}")
+        """Every key, in one file."""
+        run(["gpg", "--batch", *(["--armor"] if armor else []), "--export", "--output", path,
+             *(key.key for key in self.keys)], "gpg could not export the keys " + " ".join(key.key for key in self.keys))
+
+    def fingerprints(self):
+        return [key.fingerprint() for key in self.keys]
 
     def rpm(self, path):
-        """The RPM at PATH signed in place, as rpm and dnf check it (gpgcheck)."""
-        run(["rpmsign", "--addsign", "--define", f"__gpg {shutil.which('gpg') or 'gpg'}", "--define", f"_gpg_name {self.key}",
+        """The RPM at PATH signed in place by the first key, as rpm and dnf check it (gpgcheck)."""
+        run(["rpmsign", "--addsign", "--define", f"__gpg {shutil.which('gpg') or 'gpg'}", "--define", f"_gpg_name {self.first}",
              "--define", f"_gpg_sign_cmd_extra_args {' '.join(self.dated)}", path],
             f"rpmsign could not sign {os.path.basename(path)}")
 

@@ -122,7 +122,7 @@ class ArchRepositoryTest(unittest.TestCase):
         self.keys = KeyHome()
         self.addCleanup(self.keys.close)
         self.folder = self.keys.folder.name
-        self.signer = signing.Signer(self.keys.key("arch", EPOCH - 86400), EPOCH)
+        self.signer = signing.Signer([self.keys.key("arch", EPOCH - 86400)], EPOCH)
 
     def repository(self, name, version, published=None, signer=None):
         os.makedirs(os.path.join(self.folder, name, "built"))

@@ -1,0 +1,119 @@
+"""The keyring packages: the release's keys, and the files that point each family's package
+manager at its repository, in a package of each family's own, which the repositories serve
+like the program's, so that a new key reaches every user as an upgrade, with nothing by hand.
+
+  Debian  stillclock-archive-keyring (dpkg-buildpackage): the keys in
+          /usr/share/keyrings/stillclock-archive-keyring.gpg, and the stillclock.sources
+          (Signed-By that file) and stillclock.pref that apt reads
+  RPM     stillclock-keyring (rpmbuild): /etc/pki/rpm-gpg/RPM-GPG-KEY-stillclock and the
+          stillclock.repo that names it (gpgkey=file://)
+  Arch    stillclock-keyring (makepkg): stillclock.gpg, stillclock-trusted and
+          stillclock-revoked under /usr/share/pacman/keyrings/, which its install script
+          hands to pacman-key --populate stillclock
+
+Each holds every key that signs the release (SIGNING_KEY) and none that packaging/keyring/
+revoked names. Its version is the commit's time, so that each release's keyring upgrades the
+one before it, and one commit, with the same keys, gives the same bytes. The recipes are in
+packaging/keyring/.
+"""
+import os
+import re
+import shutil
+import time
+
+from tools import CHECKOUT, ToolError, package_builds, repositories, run_logged, sha256_of, worded_lines
+
+RECIPES = os.path.join(CHECKOUT, "packaging", "keyring")
+REVOKED = os.path.join(RECIPES, "revoked")
+# The keyring packages' names in the release's folder, where a first install fetches them:
+# the same in every release, whatever its version.
+FETCHED = {"apt": "stillclock-archive-keyring.deb", "rpm": "stillclock-keyring.rpm",
+           "arch": "stillclock-keyring.pkg.tar.zst"}
+
+
+def version(epoch):
+    """The commit's time, as each family compares versions: 20270105.001530."""
+    return time.strftime("%Y%m%d.%H%M%S", time.gmtime(epoch))
+
+
+def revoked():
+    """The fingerprints that packaging/keyring/revoked names."""
+    return [words[0].upper() for _, words in worded_lines(REVOKED)]
+
+
+def check_none_revoked(signer):
+    for fingerprint in signer.fingerprints():
+        if fingerprint.upper() in revoked():
+            raise ToolError(f"the key {fingerprint} is revoked (packaging/keyring/revoked): "
+                            "take it out of SIGNING_KEY")
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(text)
+
+
+def debian_package(signer, url, epoch, work, env):
+    """stillclock-archive-keyring_VERSION_all.deb, as dpkg-buildpackage makes it of the recipe
+    with the keys, the source and the preferences beside it."""
+    tree = os.path.join(work, "debian", f"stillclock-archive-keyring-{version(epoch)}")
+    shutil.copytree(os.path.join(RECIPES, "debian"), os.path.join(tree, "debian"))
+    # The changelog is the package's version and date: the commit's.
+    write(os.path.join(tree, "debian", "changelog"),
+          f"stillclock-archive-keyring ({version(epoch)}) stable; urgency=medium\n\n"
+          "  * The keys that sign the release of this date: "
+          f"{', '.join(signer.fingerprints())}.\n\n"
+          " -- stillclock authors <stillclock@example.org>  "
+          f"{time.strftime('%a, %d %b %Y %H:%M:%S +0000', time.gmtime(epoch))}\n")
+    signer.public_key(os.path.join(tree, "stillclock-archive-keyring.gpg"), armor=False)
+    write(os.path.join(tree, "stillclock.sources"), repositories.apt_source(url))
+    write(os.path.join(tree, "stillclock.pref"), repositories.APT_PREFERENCES)
+    run_logged(["dpkg-buildpackage", "-us", "-uc", "-b"], os.path.join(work, "debian.log"),
+               "dpkg-buildpackage could not build the keyring package", cwd=tree, env=env)
+    return os.path.join(work, "debian", f"stillclock-archive-keyring_{version(epoch)}_all.deb")
+
+
+def rpm_package(signer, url, epoch, work, env):
+    """stillclock-keyring-VERSION-1.noarch.rpm, as rpmbuild makes it of the spec."""
+    sources = os.path.join(work, "rpm-sources")
+    os.makedirs(sources)
+    signer.public_key(os.path.join(sources, "RPM-GPG-KEY-stillclock"))
+    write(os.path.join(sources, "stillclock.repo"), repositories.rpm_repo(url))
+    into = os.path.join(work, "rpm")
+    os.makedirs(into)
+    built = package_builds.rpmbuild(["-bb", "--define", f"_sourcedir {sources}", "--define",
+                                     f"keyring_version {version(epoch)}",
+                                     os.path.join(RECIPES, "rpm", "stillclock-keyring.spec")], into, env)
+    return built[0]
+
+
+def arch_package(signer, epoch, work, env):
+    """stillclock-keyring-VERSION-1-any.pkg.tar.zst, as makepkg makes it of the PKGBUILD with
+    the keyring's files and their checksums."""
+    folder = os.path.join(work, "arch-sources")
+    os.makedirs(folder)
+    signer.public_key(os.path.join(folder, "stillclock.gpg"))
+    # pacman-key --populate signs locally each key that -trusted lists, at full trust (4),
+    # and disables each that -revoked lists.
+    write(os.path.join(folder, "stillclock-trusted"), "".join(f"{key}:4:\n" for key in signer.fingerprints()))
+    write(os.path.join(folder, "stillclock-revoked"), "".join(f"{key}\n" for key in revoked()))
+    names = ["stillclock.gpg", "stillclock-trusted", "stillclock-revoked"]
+    with open(os.path.join(RECIPES, "arch", "PKGBUILD"), encoding="utf-8") as file:
+        recipe = file.read()
+    recipe = re.sub(r"^pkgver=.*$", f"pkgver={version(epoch)}", recipe, flags=re.MULTILINE)
+    sums = " ".join(f"'{sha256_of(os.path.join(folder, name))}'" for name in names)
+    recipe = re.sub(r"^sha256sums=.*$", f"sha256sums=({sums})", recipe, flags=re.MULTILINE)
+    write(os.path.join(folder, "PKGBUILD"), recipe)
+    shutil.copyfile(os.path.join(RECIPES, "arch", "stillclock-keyring.install"),
+                    os.path.join(folder, "stillclock-keyring.install"))
+    into = os.path.join(work, "arch")
+    os.makedirs(into)
+    files = [os.path.join(folder, name) for name in ["PKGBUILD", "stillclock-keyring.install", *names]]
+    return package_builds.makepkg(files, into, env)[0]
+
+
+def packages(signer, url, epoch, work, env):
+    """{"apt": deb, "rpm": rpm, "arch": package} of the keyring, built in WORK."""
+    check_none_revoked(signer)
+    return {"apt": debian_package(signer, url, epoch, work, env), "rpm": rpm_package(signer, url, epoch, work, env),
+            "arch": arch_package(signer, epoch, work, env)}
