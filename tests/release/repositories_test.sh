@@ -4,11 +4,13 @@
 # into it: each installs or offers the release, then upgrades to the rebuild, and each
 # refuses a repository that was altered or signed with another key. apt runs in an apt state
 # of its own here (the fresh-machine test installs with it in fresh Debian 12 and 13 roots);
-# dnf and pacman install into roots of their own.
+# dnf and pacman install into roots of their own. Each takes the release's key from its
+# file, not from the keyring package: the rotation test installs that.
 # usage: repositories_test.sh SHARED
 suite=repositories
 . "$(dirname "$0")/../lib/release_setup.sh"
 . tests/lib/rebuild.sh
+. tests/lib/clients.sh
 shared=$1
 export GNUPGHOME="$shared/gnupg"
 trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT
@@ -122,18 +124,14 @@ echo "dnf: the release into an install root, the rebuild as an upgrade, and refu
 # The .repo file asks dnf to fail rather than skip a repository it cannot trust. Debian's
 # dnf has no Fedora to take glibc and libstdc++ from: a repository of the test's
 # own stands in for the system, with one package that provides what the RPM requires. The
-# release's repository is taken as a user takes it, with its own .repo file.
+# release's repository is taken as a user takes it, with its own .repo file, but for the
+# key's path.
 rpm_file=$first/rpm/packages/stillclock-$version-$rpm_release.x86_64.rpm
-mkdir -p "$work/system/SPECS" "$work/system-repo" "$work/dnf-repos"
-{ printf 'Name: system-libraries\nVersion: 1\nRelease: 1\nSummary: the system stillclock runs on\nLicense: ISC\nBuildArch: noarch\n'
-  rpm -qRp "$rpm_file" 2>/dev/null | grep -v '^rpmlib(' | sed 's/^/Provides: /'
-  printf '%%description\nThe system.\n%%files\n'; } > "$work/system/SPECS/system.spec"
-rpmbuild -bb --define "_topdir $work/system" "$work/system/SPECS/system.spec" > "$work/system.log" 2>&1 ||
-    { cat "$work/system.log"; fail "rpmbuild of the system stand-in failed"; }
-cp "$work"/system/RPMS/noarch/*.rpm "$work/system-repo/"
-createrepo_c --quiet "$work/system-repo" || fail "createrepo_c of the system stand-in failed"
+mkdir -p "$work/dnf-repos"
+dnf_system_repo "$rpm_file" "$work/system-repo"
 printf '[system]\nname=system\nbaseurl=file://%s\ngpgcheck=0\n' "$work/system-repo" > "$work/dnf-repos/system.repo"
-cp "$first/rpm/stillclock.repo" "$work/dnf-repos/"
+# Only the key's path is this test's: the keyring package would put it at the path named.
+sed "s|^gpgkey=.*|gpgkey=file://$first/stillclock.asc|" "$first/rpm/stillclock.repo" > "$work/dnf-repos/stillclock.repo"
 grep -qx "baseurl=file://$served/rpm" "$work/dnf-repos/stillclock.repo" || fail "stillclock.repo does not name $served/rpm"
 droot=$work/dnf-root
 dnf_root() {

@@ -1,0 +1,97 @@
+#!/bin/sh
+# Run inside a root, as its root, by the tests of a key's rotation: a user of FAMILY (apt,
+# dnf, pacman) follows the releases served at /srv/n (signed by OLD), /srv/n1 (OLD and NEW)
+# and /srv/n2 (NEW alone), each in turn at /srv/stillclock, from docs/releasing.md's first
+# install, whose steps the caller took out of the docs into /drill (fetch.sh, check.sh,
+# install.sh, recovery.sh).
+#   through   N's first install, then only the family's upgrade at N+1 and at N+2
+#   skipping  N's first install, then N+2 at once: the upgrade must stop as the docs say;
+#             then the docs' way back (N+2's keyring package), and an upgrade
+# After each step /drill/STEP.keyring is the keyring that the family reads, and
+# /drill/versions says "STEP KEYRING-VERSION STILLCLOCK-VERSION". Nothing the family says of
+# the repository may be a warning, but where the docs say it stops.
+# The user is root here and answers yes. dnf runs on Debian, which is no Fedora: the caller
+# gives a repository of its own (/drill/system-repo) that provides what the RPM needs of the
+# system. Debian's pacman knows none of Arch's packages: their dependencies are not checked
+# (-dd); their signatures and checksums are.
+# usage: rotation_client.sh FAMILY through|skipping
+set -eu
+family=$1
+fail() { echo "$family: $*" >&2; exit 1; }
+command -v sudo > /dev/null || sudo() { "$@"; }
+case $family in
+apt)
+    echo 'APT::Get::Assume-Yes "true";' > /etc/apt/apt.conf.d/90answer-yes
+    keyring=/usr/share/keyrings/stillclock-archive-keyring.gpg
+    upgrade() { apt-get -q update && apt-get -q upgrade; }
+    versions() { dpkg-query -W -f '${Version} ' stillclock-archive-keyring stillclock; }
+    stopped="E: The repository 'file:/srv/stillclock/apt stable InRelease' is not signed."
+    # Debian 12's gpgv names the key's ID, Debian 13's sqv its fingerprint.
+    why="NO_PUBKEY [0-9A-F]{16}|Missing key [0-9A-F]{40}"
+    warnings() { grep -E '^(W|E|N):' "$1" | grep -F srv/stillclock || true; } ;;
+dnf)
+    dnf() { command dnf -y --releasever=12 --setopt=install_weak_deps=False "$@"; }
+    mkdir -p /etc/yum.repos.d
+    printf '[system]\nname=system\nbaseurl=file:///drill/system-repo\ngpgcheck=0\n' > /etc/yum.repos.d/system.repo
+    keyring=/etc/pki/rpm-gpg/RPM-GPG-KEY-stillclock
+    upgrade() { dnf upgrade --refresh; }
+    versions() { rpm -q --qf '%{VERSION}-%{RELEASE} ' stillclock-keyring stillclock; }
+    stopped="repomd.xml GPG signature verification error: Bad GPG signature"
+    why="Error: Failed to download metadata for repo 'stillclock'"
+    warnings() { grep -iE '^(warning|error)' "$1" || true; } ;;
+pacman)
+    pacman() { command pacman --noconfirm -dd "$@"; }
+    # The machine as Arch has it: pacman's own keyring made.
+    pacman-key --init > /drill/pacman-key.log 2>&1 || { cat /drill/pacman-key.log; fail "pacman-key --init failed"; }
+    keyring=/usr/share/pacman/keyrings/stillclock.gpg
+    upgrade() { pacman -Syu; }
+    versions() { pacman -Q stillclock-keyring stillclock | awk '{ printf "%s ", $2 }'; }
+    stopped="failed to synchronize all databases (invalid or corrupted database (PGP signature))"
+    why='error: stillclock: key "[0-9A-F]{40}" is unknown'
+    warnings() { grep -iE '^(warning|error)' "$1" || true; } ;;
+esac
+serve() { ln -sfn "/srv/$1" /srv/stillclock; }
+noted() {
+    cp "$keyring" "/drill/$1.keyring"
+    echo "$1 $(versions)" >> /drill/versions
+}
+# logged STEP COMMAND...: COMMAND, its output in /drill/STEP.log, where it must fail or warn
+# of nothing.
+logged() {
+    step=$1
+    shift
+    "$@" > "/drill/$step.log" 2>&1 || { tail -n 20 "/drill/$step.log"; fail "$step fails"; }
+    [ -z "$(warnings "/drill/$step.log")" ] || { warnings "/drill/$step.log"; fail "$step warns"; }
+}
+fetched() {
+    rm -rf /tmp/fetched && mkdir /tmp/fetched && cd /tmp/fetched
+    URL=file:///srv/stillclock
+    . /drill/fetch.sh > "/drill/$1-fetch.log" 2>&1 || { cat "/drill/$1-fetch.log"; fail "the documented fetch fails"; }
+    { sh /drill/check.sh && sha256sum -c --ignore-missing --quiet SHA256SUMS; } > "/drill/$1-check.log" 2>&1 ||
+        { cat "/drill/$1-check.log"; fail "the documented check of the release fails"; }
+}
+: > /drill/versions
+serve n
+fetched n
+logged first-install . /drill/install.sh
+cd /
+noted n
+case $2 in
+through)
+    for step in n1 n2; do
+        serve "$step"
+        logged "$step-upgrade" upgrade
+        noted "$step"
+    done ;;
+skipping)
+    serve n2
+    if upgrade > /drill/skipped.log 2>&1; then cat /drill/skipped.log; fail "the upgrade at N+2 without N+1 went through"; fi
+    grep -qF "$stopped" /drill/skipped.log && grep -qE "$why" /drill/skipped.log ||
+        { cat /drill/skipped.log; fail "the upgrade at N+2 without N+1 does not stop as the docs say"; }
+    noted skipped
+    fetched n2
+    logged recovery . /drill/recovery.sh
+    cd /
+    logged n2-upgrade upgrade
+    noted n2 ;;
+esac
