@@ -83,7 +83,7 @@ def rpm_package(signer, url, epoch, work, env):
     os.makedirs(into)
     built = package_builds.rpmbuild(["-bb", "--define", f"_sourcedir {sources}", "--define",
                                      f"keyring_version {version(epoch)}",
-                                     os.path.join(RECIPES, "rpm", "stillclock-keyring.spec")], into, env)
+                                     os.path.join(RECIPES, "rpm", "stillclock-keyring.spec.in")], into, env)
     return built[0]
 
 
