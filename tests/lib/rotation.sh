@@ -90,7 +90,9 @@ rotation_releases() {
         hours=$(( hours + 1 ))
         rm -rf "$work/${step%% *}"
         later_clone . "$work/${step%% *}" "$hours"
-        release_clone "$work/${step%% *}" "$rotation_out/${step%% *}" "${step#* }" "$rotation_url" "$@" || return 1
+        # Each dated by its own commit, whatever time the caller's files take.
+        (unset SOURCE_DATE_EPOCH && release_clone "$work/${step%% *}" "$rotation_out/${step%% *}" "${step#* }" \
+            "$rotation_url" "$@") || return 1
     done
     echo "$old $new" > "$rotation_out/keys"
 }
