@@ -4,11 +4,20 @@
 # tests/lib/rebuild.sh, and runs in the build root.
 . tests/lib/documented.sh
 
-# rotation_key NAME: the fingerprint of GNUPGHOME's key NAME, made the first time, dated a
-# day before the commit, and lasting two years from now, as the key schedule has a key made.
+# The releases' commits are dated in the past, as apt takes no Release dated later than now:
+# an hour apart, the last an hour ago. Their keys are a day older than the first of them and
+# than HEAD, which a release of HEAD signs.
+ROTATION_HOURS=4
+rotation_start=$(( $(date +%s) - ROTATION_HOURS * 3600 ))
+
+# rotation_key NAME: the fingerprint of GNUPGHOME's key NAME, made the first time, a day before
+# the releases' first commit and HEAD, and lasting two years from now, as the key schedule
+# has a key made.
 rotation_key() {
     if ! gpg --list-secret-keys --with-colons "$1@example.org" 2>/dev/null | grep -q '^sec:'; then
-        gpg --batch --quiet --passphrase '' --faked-system-time "$(( $(git log -1 --format=%ct) - 86400 ))!" \
+        head=$(git log -1 --format=%ct)
+        made=$(( (head < rotation_start ? head : rotation_start) - 86400 ))
+        gpg --batch --quiet --passphrase '' --faked-system-time "$made!" \
             --quick-gen-key "$1 <$1@example.org>" ed25519 sign "$(date -u -d '+2 years' +%Y%m%dT%H%M%S)" 2>/dev/null ||
             fail "cannot make the key $1"
     fi
@@ -16,12 +25,13 @@ rotation_key() {
 }
 
 # later_clone FROM CLONE HOURS: a clone of the checkout FROM in CLONE, with an empty commit
-# HOURS after FROM's HEAD: a release of its own, dated by it, whose keyring packages are newer.
+# HOURS after the releases' start: a release of its own, dated by it, whose keyring packages
+# are newer than those of the commits before.
 later_clone() {
     git clone -q "$1" "$2"
-    at=$(( $(git -C "$1" log -1 --format=%ct) + $3 * 3600 ))
+    at=$(( rotation_start + $3 * 3600 ))
     GIT_COMMITTER_DATE="@$at" GIT_AUTHOR_DATE="@$at" git -C "$2" -c user.name=stillclock -c user.email=test@example.org \
-        commit -q --allow-empty -m "A release $3 hours later"
+        commit -q --allow-empty -m "A release $3 hours on"
 }
 
 # signed_by DIST FIRST [OTHER]: every repository of the release in DIST serves its keyring

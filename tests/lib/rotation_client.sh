@@ -3,7 +3,7 @@
 # dnf, pacman) follows the releases served at /srv/n (signed by OLD), /srv/n1 (OLD and NEW)
 # and /srv/n2 (NEW alone), each in turn at /srv/stillclock, from docs/releasing.md's first
 # install, whose steps the caller took out of the docs into /drill (fetch.sh, check.sh,
-# install.sh, recovery.sh).
+# install.sh, recovery.sh), after /drill/setup.sh where the caller gives one.
 #   through   N's first install, then only the family's upgrade at N+1 and at N+2
 #   skipping  N's first install, then N+2 at once: the upgrade must stop as the docs say;
 #             then the docs' way back (N+2's keyring package), and an upgrade
@@ -19,6 +19,8 @@ set -eu
 family=$1
 fail() { echo "$family: $*" >&2; exit 1; }
 command -v sudo > /dev/null || sudo() { "$@"; }
+# What the caller has the machine be beforehand.
+[ ! -f /drill/setup.sh ] || . /drill/setup.sh
 case $family in
 apt)
     echo 'APT::Get::Assume-Yes "true";' > /etc/apt/apt.conf.d/90answer-yes

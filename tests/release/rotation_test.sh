@@ -44,6 +44,8 @@ for family in apt dnf pacman; do
         drill=$work/drill-$family-$how
         drill_steps "$family" "$drill"
         cp tests/lib/rotation_client.sh "$drill/"
+        # The machine follows stillclock's repository alone: nothing here reaches the network.
+        echo 'rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*' > "$drill/setup.sh"
         [ "$family" != dnf ] || dnf_system_repo "$releases/n/rpm/packages/$stillclock_rpm" "$drill/system-repo"
         in_throwaway_root "$releases" "$drill" sh /drill/rotation_client.sh "$family" "$how" ||
             fail "a $family user who $how N+1 does not end at N+2"
