@@ -26,7 +26,7 @@ apt)
     echo 'APT::Get::Assume-Yes "true";' > /etc/apt/apt.conf.d/90answer-yes
     keyring=/usr/share/keyrings/stillclock-archive-keyring.gpg
     upgrade() { apt-get -q update && apt-get -q upgrade; }
-    versions() { dpkg-query -W -f '${Version} ' stillclock-archive-keyring stillclock; }
+    versions() { for package in stillclock-archive-keyring stillclock; do dpkg-query -W -f '${Version} ' "$package"; done; }
     stopped="E: The repository 'file:/srv/stillclock/apt stable InRelease' is not signed."
     # Debian 12's gpgv names the key's ID, Debian 13's sqv its fingerprint.
     why="NO_PUBKEY [0-9A-F]{16}|Missing key [0-9A-F]{40}"
@@ -37,7 +37,7 @@ dnf)
     printf '[system]\nname=system\nbaseurl=file:///drill/system-repo\ngpgcheck=0\n' > /etc/yum.repos.d/system.repo
     keyring=/etc/pki/rpm-gpg/RPM-GPG-KEY-stillclock
     upgrade() { dnf upgrade --refresh; }
-    versions() { rpm -q --qf '%{VERSION}-%{RELEASE} ' stillclock-keyring stillclock; }
+    versions() { for package in stillclock-keyring stillclock; do rpm -q --qf '%{VERSION}-%{RELEASE} ' "$package"; done; }
     stopped="repomd.xml GPG signature verification error: Bad GPG signature"
     why="Error: Failed to download metadata for repo 'stillclock'"
     warnings() { grep -iE '^(warning|error)' "$1" || true; } ;;
@@ -47,7 +47,7 @@ pacman)
     pacman-key --init > /drill/pacman-key.log 2>&1 || { cat /drill/pacman-key.log; fail "pacman-key --init failed"; }
     keyring=/usr/share/pacman/keyrings/stillclock.gpg
     upgrade() { pacman -Syu; }
-    versions() { pacman -Q stillclock-keyring stillclock | awk '{ printf "%s ", $2 }'; }
+    versions() { for package in stillclock-keyring stillclock; do pacman -Q "$package" | awk '{ printf "%s ", $2 }'; done; }
     stopped="failed to synchronize all databases (invalid or corrupted database (PGP signature))"
     why='error: stillclock: key "[0-9A-F]{40}" is unknown'
     warnings() { grep -iE '^(warning|error)' "$1" || true; } ;;
@@ -60,10 +60,10 @@ noted() {
 # logged STEP COMMAND...: COMMAND, its output in /drill/STEP.log, where it must fail or warn
 # of nothing.
 logged() {
-    step=$1
+    log=/drill/$1.log what=$1
     shift
-    "$@" > "/drill/$step.log" 2>&1 || { tail -n 20 "/drill/$step.log"; fail "$step fails"; }
-    [ -z "$(warnings "/drill/$step.log")" ] || { warnings "/drill/$step.log"; fail "$step warns"; }
+    "$@" > "$log" 2>&1 || { tail -n 20 "$log"; fail "$what fails"; }
+    [ -z "$(warnings "$log")" ] || { warnings "$log"; fail "$what warns"; }
 }
 fetched() {
     rm -rf /tmp/fetched && mkdir /tmp/fetched && cd /tmp/fetched
