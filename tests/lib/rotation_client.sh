@@ -5,8 +5,9 @@
 # install, whose steps the caller took out of the docs into /drill (fetch.sh, check.sh,
 # install.sh, recovery.sh), after /drill/setup.sh where the caller gives one.
 #   through   N's first install, then only the family's upgrade at N+1 and at N+2
-#   skipping  N's first install, then N+2 at once: the upgrade must stop as the docs say;
-#             then the docs' way back (N+2's keyring package), and an upgrade
+#   skipping  N's first install, then N+2 at once: the upgrade must stop as the docs say,
+#             and take nothing (apt's update warns and keeps the lists it has; dnf's and
+#             pacman's fail); then the docs' way back (N+2's keyring package), and an upgrade
 # After each step /drill/STEP.keyring is the keyring that the family reads, and
 # /drill/versions says "STEP KEYRING-VERSION STILLCLOCK-VERSION". Nothing the family says of
 # the repository may be a warning, but where the docs say it stops.
@@ -27,8 +28,9 @@ apt)
     keyring=/usr/share/keyrings/stillclock-archive-keyring.gpg
     upgrade() { apt-get -q update && apt-get -q upgrade; }
     versions() { for package in stillclock-archive-keyring stillclock; do dpkg-query -W -f '${Version} ' "$package"; done; }
-    stopped="E: The repository 'file:/srv/stillclock/apt stable InRelease' is not signed."
-    # Debian 12's gpgv names the key's ID, Debian 13's sqv its fingerprint.
+    # apt keeps the lists it has and warns: the repository is not updated. Debian 12's
+    # gpgv names the key's ID, Debian 13's sqv its fingerprint.
+    stopped="^W: .*file:/srv/stillclock/apt stable InRelease"
     why="NO_PUBKEY [0-9A-F]{16}|Missing key [0-9A-F]{40}"
     warnings() { grep -E '^(W|E|N):' "$1" | grep -F srv/stillclock || true; } ;;
 dnf)
@@ -38,7 +40,7 @@ dnf)
     keyring=/etc/pki/rpm-gpg/RPM-GPG-KEY-stillclock
     upgrade() { dnf upgrade --refresh; }
     versions() { for package in stillclock-keyring stillclock; do rpm -q --qf '%{VERSION}-%{RELEASE} ' "$package"; done; }
-    stopped="repomd.xml GPG signature verification error: Bad GPG signature"
+    stopped="repomd\.xml GPG signature verification error: Bad GPG signature"
     why="Error: Failed to download metadata for repo 'stillclock'"
     warnings() { grep -iE '^(warning|error)' "$1" || true; } ;;
 pacman)
@@ -48,7 +50,7 @@ pacman)
     keyring=/usr/share/pacman/keyrings/stillclock.gpg
     upgrade() { pacman -Syu; }
     versions() { for package in stillclock-keyring stillclock; do pacman -Q "$package" | awk '{ printf "%s ", $2 }'; done; }
-    stopped="failed to synchronize all databases (invalid or corrupted database (PGP signature))"
+    stopped="failed to synchronize all databases \(invalid or corrupted database \(PGP signature\)\)"
     why='error: stillclock: key "[0-9A-F]{40}" is unknown'
     warnings() { grep -iE '^(warning|error)' "$1" || true; } ;;
 esac
@@ -87,8 +89,10 @@ through)
     done ;;
 skipping)
     serve n2
-    if upgrade > /drill/skipped.log 2>&1; then cat /drill/skipped.log; fail "the upgrade at N+2 without N+1 went through"; fi
-    grep -qF "$stopped" /drill/skipped.log && grep -qE "$why" /drill/skipped.log ||
+    if upgrade > /drill/skipped.log 2>&1 && [ "$family" != apt ]; then
+        cat /drill/skipped.log; fail "the upgrade at N+2 without N+1 went through"
+    fi
+    grep -qE "$stopped" /drill/skipped.log && grep -qE "$why" /drill/skipped.log ||
         { cat /drill/skipped.log; fail "the upgrade at N+2 without N+1 does not stop as the docs say"; }
     noted skipped
     fetched n2

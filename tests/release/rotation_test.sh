@@ -40,7 +40,8 @@ dpkg --compare-versions "$n" lt "$n1" && dpkg --compare-versions "$n1" lt "$n2" 
 stillclock_rpm=$(cd "$releases/n/rpm/packages" && ls stillclock-[0-9]*.rpm)
 for family in apt dnf pacman; do
     for how in through skipping; do
-        echo "$family: a user who $how N+1"
+        case $how in through) who="upgraded at N+1" ;; skipping) who="skipped N+1" ;; esac
+        echo "$family: a user who $who"
         drill=$work/drill-$family-$how
         drill_steps "$family" "$drill"
         cp tests/lib/rotation_client.sh "$drill/"
@@ -48,15 +49,18 @@ for family in apt dnf pacman; do
         echo 'rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*' > "$drill/setup.sh"
         [ "$family" != dnf ] || dnf_system_repo "$releases/n/rpm/packages/$stillclock_rpm" "$drill/system-repo"
         in_throwaway_root "$releases" "$drill" sh /drill/rotation_client.sh "$family" "$how" ||
-            fail "a $family user who $how N+1 does not end at N+2"
+            fail "a $family user who $who does not end at N+2"
         # The keyring that each step left, and the versions installed.
         last=$(tail -n 1 "$drill/versions")
         set -- $last
-        [ "$1 $2" = "n2 $n2$([ "$family" = apt ] || echo -1)" ] || fail "a $family user who $how N+1 ends at: $last"
+        [ "$1 $2" = "n2 $n2$([ "$family" = apt ] || echo -1)" ] || fail "a $family user who $who ends at: $last"
         [ "$(fingerprints_in < "$drill/n2.keyring")" = "$new" ] ||
-            fail "a $family user who $how N+1 ends with the keys $(fingerprints_in < "$drill/n2.keyring" | tr '\n' ' ')"
+            fail "a $family user who $who ends with the keys $(fingerprints_in < "$drill/n2.keyring" | tr '\n' ' ')"
         [ "$(fingerprints_in < "$drill/n.keyring")" = "$old" ] || fail "a $family user's first install holds other keys than OLD"
-        if [ "$how" = through ]; then
+        if [ "$how" = skipping ]; then
+            grep -q "^skipped $(grep '^n ' "$drill/versions" | cut -d' ' -f2-)\$" "$drill/versions" ||
+                fail "a $family user who skipped N+1 took something at N+2 before the way back: $(grep '^skipped ' "$drill/versions")"
+        else
             [ "$(fingerprints_in < "$drill/n1.keyring" | sort)" = "$(printf '%s\n%s\n' "$old" "$new" | sort)" ] ||
                 fail "a $family user at N+1 does not hold both keys"
         fi
