@@ -107,10 +107,11 @@ rotation_releases() {
     echo "$old $new" > "$rotation_out/keys"
 }
 
-# drill_steps FAMILY FOLDER: the steps of docs/releasing.md that FAMILY's user takes, in
+# drill_steps FAMILY FOLDER [DEBIAN [FINGERPRINT]]: the steps of docs/releasing.md that FAMILY's user takes, in
 # FOLDER as rotation_client.sh reads them: the first install's fetch (with FAMILY's keyring
 # package for the Debian one), the signature check as Debian 12 has it (gpgv, which Fedora
-# and Arch have too), the install, and the way back.
+# and Arch have too, or as DEBIAN has it), the install, and the way back with the new key,
+# FINGERPRINT.
 drill_steps() {
     mkdir -p "$2"
     case $1 in
@@ -123,7 +124,8 @@ drill_steps() {
     documented_check "${3:-12}" > "$2/check.sh"
     documented_install "$1" > "$2/install.sh"
     [ "$1" != pacman ] || sed -i 's|^cat stillclock.conf|cat arch/stillclock.conf|' "$2/install.sh"
-    documented_recovery "$1" > "$2/recovery.sh"
+    # The fingerprint that the README announces: the key that signs the release served.
+    documented_recovery "$1" | sed "s|<fingerprint>|${4:-}|" > "$2/recovery.sh"
 }
 
 # in_throwaway_root RELEASES DRILL COMMAND...: COMMAND as root of a copy of this system (the

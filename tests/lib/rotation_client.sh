@@ -19,7 +19,17 @@
 set -eu
 family=$1
 fail() { echo "$family: $*" >&2; exit 1; }
-command -v sudo > /dev/null || sudo() { "$@"; }
+# The user's commands as the user gives them, answering yes: wrappers first on PATH.
+mkdir -p /drill/bin
+PATH=/drill/bin:$PATH
+# wrapper NAME COMMAND...: NAME runs COMMAND with the arguments given.
+wrapper() {
+    name=$1
+    shift
+    printf '#!/bin/sh\nexec %s "$@"\n' "$*" > "/drill/bin/$name"
+    chmod +x "/drill/bin/$name"
+}
+command -v sudo > /dev/null || wrapper sudo
 # What the caller has the machine be beforehand.
 [ ! -f /drill/setup.sh ] || . /drill/setup.sh
 case $family in
@@ -34,7 +44,7 @@ apt)
     why="NO_PUBKEY [0-9A-F]{16}|Missing key [0-9A-F]{40}"
     warnings() { grep -E '^(W|E|N):' "$1" | grep -F srv/stillclock || true; } ;;
 dnf)
-    dnf() { command dnf -y --releasever=12 --setopt=install_weak_deps=False "$@"; }
+    wrapper dnf /usr/bin/dnf -y --releasever=12 --setopt=install_weak_deps=False
     mkdir -p /etc/yum.repos.d
     printf '[system]\nname=system\nbaseurl=file:///drill/system-repo\ngpgcheck=0\n' > /etc/yum.repos.d/system.repo
     keyring=/etc/pki/rpm-gpg/RPM-GPG-KEY-stillclock
@@ -44,12 +54,16 @@ dnf)
     why="Error: Failed to download metadata for repo 'stillclock'"
     warnings() { grep -iE '^(warning|error)' "$1" || true; } ;;
 pacman)
-    pacman() { command pacman --noconfirm -dd "$@"; }
-    # The machine as Arch has it: pacman's own keyring made.
+    wrapper pacman /usr/bin/pacman --noconfirm -dd
+    # The machine as Arch has it: pacman's own keyring made, and pacman-key reading the
+    # keyrings where Arch's does (Debian's reads /usr/share/keyrings instead).
     pacman-key --init > /drill/pacman-key.log 2>&1 || { cat /drill/pacman-key.log; fail "pacman-key --init failed"; }
+    for file in stillclock.gpg stillclock-trusted stillclock-revoked; do
+        ln -s "/usr/share/pacman/keyrings/$file" "/usr/share/keyrings/$file"
+    done
     keyring=/usr/share/pacman/keyrings/stillclock.gpg
     upgrade() { pacman -Syu; }
-    versions() { for package in stillclock-keyring stillclock; do pacman -Q "$package" | awk '{ printf "%s ", $2 }'; done; }
+    versions() { for package in stillclock-keyring stillclock; do /usr/bin/pacman -Q "$package" 2>/dev/null | awk '{ printf "%s ", $2 }'; done; }
     stopped="failed to synchronize all databases \(invalid or corrupted database \(PGP signature\)\)"
     why='error: stillclock: key "[0-9A-F]{40}" is unknown'
     warnings() { grep -iE '^(warning|error)' "$1" || true; } ;;
@@ -69,15 +83,14 @@ logged() {
 }
 fetched() {
     rm -rf /tmp/fetched && mkdir /tmp/fetched && cd /tmp/fetched
-    URL=file:///srv/stillclock
-    . /drill/fetch.sh > "/drill/$1-fetch.log" 2>&1 || { cat "/drill/$1-fetch.log"; fail "the documented fetch fails"; }
+    URL=file:///srv/stillclock sh -eu /drill/fetch.sh > "/drill/$1-fetch.log" 2>&1 || { cat "/drill/$1-fetch.log"; fail "the documented fetch fails"; }
     { sh /drill/check.sh && sha256sum -c --ignore-missing --quiet SHA256SUMS; } > "/drill/$1-check.log" 2>&1 ||
         { cat "/drill/$1-check.log"; fail "the documented check of the release fails"; }
 }
 : > /drill/versions
 serve n
 fetched n
-logged first-install . /drill/install.sh
+logged first-install sh -eu /drill/install.sh
 cd /
 noted n
 case $2 in
@@ -96,7 +109,7 @@ skipping)
         { cat /drill/skipped.log; fail "the upgrade at N+2 without N+1 does not stop as the docs say"; }
     noted skipped
     fetched n2
-    logged recovery . /drill/recovery.sh
+    logged recovery sh -eu /drill/recovery.sh
     cd /
     logged n2-upgrade upgrade
     noted n2 ;;

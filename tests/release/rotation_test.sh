@@ -43,7 +43,7 @@ for family in apt dnf pacman; do
         case $how in through) who="upgraded at N+1" ;; skipping) who="skipped N+1" ;; esac
         echo "$family: a user who $who"
         drill=$work/drill-$family-$how
-        drill_steps "$family" "$drill"
+        drill_steps "$family" "$drill" 12 "$new"
         cp tests/lib/rotation_client.sh "$drill/"
         # The machine follows stillclock's repository alone: nothing here reaches the network.
         echo 'rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*' > "$drill/setup.sh"
