@@ -3,8 +3,10 @@ manager at its repository, in a package of each family's own, which the reposito
 like the program's, so that a new key reaches every user as an upgrade, with nothing by hand.
 
   Debian  stillclock-archive-keyring (dpkg-buildpackage): the keys in
-          /usr/share/keyrings/stillclock-archive-keyring.gpg, and the stillclock.sources
-          (Signed-By that file) and stillclock.pref that apt reads
+          /usr/share/keyrings/stillclock-archive-keyring.gpg; and stillclock-apt-source,
+          from the same source, with the stillclock.sources (Signed-By that file) and
+          stillclock.pref that apt reads (Debian has only a package named -apt-source
+          install them)
   RPM     stillclock-keyring (rpmbuild): /etc/pki/rpm-gpg/RPM-GPG-KEY-stillclock and the
           stillclock.repo that names it (gpgkey=file://)
   Arch    stillclock-keyring (makepkg): stillclock.gpg, stillclock-trusted and
@@ -25,12 +27,6 @@ from tools import CHECKOUT, ToolError, package_builds, repositories, run_logged,
 
 RECIPES = os.path.join(CHECKOUT, "packaging", "keyring")
 REVOKED = os.path.join(RECIPES, "revoked")
-# The keyring packages' names in the release's folder, where a first install fetches them:
-# the same in every release, whatever its version.
-FETCHED = {"apt": "stillclock-archive-keyring.deb", "rpm": "stillclock-keyring.rpm",
-           "arch": "stillclock-keyring.pkg.tar.zst"}
-
-
 def version(epoch):
     """The commit's time, as each family compares versions: 20270105.001530."""
     return time.strftime("%Y%m%d.%H%M%S", time.gmtime(epoch))
@@ -53,16 +49,17 @@ def write(path, text):
         file.write(text)
 
 
-def debian_package(signer, url, epoch, work, env):
-    """stillclock-archive-keyring_VERSION_all.deb, as dpkg-buildpackage makes it of the recipe
-    with the keys, the source and the preferences beside it."""
+def debian_packages(signer, url, epoch, work, env):
+    """stillclock-archive-keyring_VERSION_all.deb and stillclock-apt-source_VERSION_all.deb, as
+    dpkg-buildpackage makes them of the recipe with the keys, the source and the preferences
+    beside it."""
     tree = os.path.join(work, "debian", f"stillclock-archive-keyring-{version(epoch)}")
     shutil.copytree(os.path.join(RECIPES, "debian"), os.path.join(tree, "debian"))
     # The changelog is the package's version and date: the commit's.
     write(os.path.join(tree, "debian", "changelog"),
           f"stillclock-archive-keyring ({version(epoch)}) stable; urgency=medium\n\n"
-          "  * The keys that sign the release of this date: "
-          f"{', '.join(signer.fingerprints())}.\n\n"
+          "  * The keys that sign the releases from this date:\n"
+          f"{''.join(f'    - {fingerprint}{chr(10)}' for fingerprint in signer.fingerprints())}\n"
           " -- stillclock authors <stillclock@example.org>  "
           f"{time.strftime('%a, %d %b %Y %H:%M:%S +0000', time.gmtime(epoch))}\n")
     signer.public_key(os.path.join(tree, "stillclock-archive-keyring.gpg"), armor=False)
@@ -70,7 +67,8 @@ def debian_package(signer, url, epoch, work, env):
     write(os.path.join(tree, "stillclock.pref"), repositories.APT_PREFERENCES)
     run_logged(["dpkg-buildpackage", "-us", "-uc", "-b"], os.path.join(work, "debian.log"),
                "dpkg-buildpackage could not build the keyring package", cwd=tree, env=env)
-    return os.path.join(work, "debian", f"stillclock-archive-keyring_{version(epoch)}_all.deb")
+    return [os.path.join(work, "debian", f"{name}_{version(epoch)}_all.deb")
+            for name in ("stillclock-archive-keyring", "stillclock-apt-source")]
 
 
 def rpm_package(signer, url, epoch, work, env):
@@ -84,7 +82,7 @@ def rpm_package(signer, url, epoch, work, env):
     built = package_builds.rpmbuild(["-bb", "--define", f"_sourcedir {sources}", "--define",
                                      f"keyring_version {version(epoch)}",
                                      os.path.join(RECIPES, "rpm", "stillclock-keyring.spec.in")], into, env)
-    return built[0]
+    return built
 
 
 def arch_package(signer, epoch, work, env):
@@ -109,11 +107,20 @@ def arch_package(signer, epoch, work, env):
     into = os.path.join(work, "arch")
     os.makedirs(into)
     files = [os.path.join(folder, name) for name in ["PKGBUILD", "stillclock-keyring.install", *names]]
-    return package_builds.makepkg(files, into, env)[0]
+    return package_builds.makepkg(files, into, env)
 
 
 def packages(signer, url, epoch, work, env):
-    """{"apt": deb, "rpm": rpm, "arch": package} of the keyring, built in WORK."""
+    """{"apt": debs, "rpm": rpms, "arch": packages} of the keyring, built in WORK."""
     check_none_revoked(signer)
-    return {"apt": debian_package(signer, url, epoch, work, env), "rpm": rpm_package(signer, url, epoch, work, env),
+    return {"apt": debian_packages(signer, url, epoch, work, env), "rpm": rpm_package(signer, url, epoch, work, env),
             "arch": arch_package(signer, epoch, work, env)}
+
+
+def fetched_name(package):
+    """The name by which a first install fetches the keyring package at PACKAGE from the
+    release's folder, the same in every release: its name and its format's suffix,
+    stillclock-archive-keyring.deb for stillclock-archive-keyring_20270105.001530_all.deb."""
+    base = os.path.basename(package)
+    suffix = next(suffix for suffix in (".deb", ".rpm", ".pkg.tar.zst") if base.endswith(suffix))
+    return re.split(r"[_-]\d", base, maxsplit=1)[0] + suffix

@@ -150,12 +150,12 @@ def assemble(version, out, presets, published, url):
         if signer:
             os.makedirs(os.path.join(built, "keyring"))
             keyrings = keyring.packages(signer, url, int(epoch), os.path.join(built, "keyring"), env)
-            for kind, package in keyrings.items():
-                packages[kind] = packages[kind] + [package]
+            for kind, made in keyrings.items():
+                packages[kind] = packages[kind] + made
         repositories.publish(out, packages, published, signer, url, int(epoch))
         # Copied once signed: rpm signs the RPM in place.
-        for kind, package in keyrings.items():
-            shutil.copyfile(package, os.path.join(out, keyring.FETCHED[kind]))
+        for package in (package for made in keyrings.values() for package in made):
+            shutil.copyfile(package, os.path.join(out, keyring.fetched_name(package)))
     sums = checksums(out)
     if signer:
         for signed in ("SHA256SUMS", f"stillclock-{version}.tar.gz"):

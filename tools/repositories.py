@@ -4,7 +4,7 @@ reaches everyone who installed an earlier one as an upgrade.
   apt/   apt-ftparchive's: pool/main/s/stillclock/, dists/stable/ (Release dated at the
          commit, InRelease, Release.gpg, indices by hash); stillclock.sources, naming the
          keyring package's keys, and stillclock.pref, which let this repository give
-         stillclock and its keyring and nothing else
+         stillclock and its keyring packages and nothing else
   rpm/   createrepo_c's over the signed RPMs, with repodata/repomd.xml.asc; stillclock.repo
   arch/  repo-add --sign's stillclock database over the signed packages; stillclock.conf
 
@@ -28,12 +28,12 @@ PATTERNS = {"apt": "*.deb", "rpm": "*.rpm", "arch": "*.pkg.tar.zst"}
 
 
 # What points each family's package manager at its repository, and at the keys in the
-# keyring package (tools/keyring.py), which installs the first two where apt and dnf read them.
+# keyring packages (tools/keyring.py), which install the first two where apt and dnf read them.
 APT_KEYRING = "/usr/share/keyrings/stillclock-archive-keyring.gpg"
 RPM_KEY = "/etc/pki/rpm-gpg/RPM-GPG-KEY-stillclock"
 # The packages that this repository may give: a specific pin outranks the general one, so
 # these at the default priority and nothing else from here, whatever it may serve one day.
-APT_PACKAGES = ("stillclock", "stillclock-archive-keyring")
+APT_PACKAGES = ("stillclock", "stillclock-archive-keyring", "stillclock-apt-source")
 APT_PREFERENCES = (f"Package: *\nPin: release o={ORIGIN}\nPin-Priority: -1\n\n"
                    f"Package: {' '.join(APT_PACKAGES)}\nPin: release o={ORIGIN}\nPin-Priority: 500\n")
 

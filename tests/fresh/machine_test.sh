@@ -8,11 +8,12 @@
 # and make binaries, in a build root of its own made from the lock; each stripped static
 # binary must be byte for byte the one built here, since both build roots hold the locked
 # toolchains and link the one pinned C library (riscv64's and s390x's built from its
-# source). Then apt installs stillclock there from a signed release's repository, and
-# upgrades it to a rebuild published into it, which make c-library-update moved to a newer
-# glibc (tests/lib/rebuild.sh), and whose notices, Static-Built-Using and bill of materials must
-# name it; and a user's check of the served release, as docs/releasing.md writes it, must
-# pass with what each system has and fail for a changed byte. A third root walks a
+# source). Then apt's users there follow a key's rotation from docs/releasing.md's first
+# install (its keyring package): a signed release, its rebuild published into it, which
+# make c-library-update moved to a newer glibc (tests/lib/rebuild.sh), and whose notices,
+# Static-Built-Using and bill of materials must name it, and a release signed by the new
+# key alone; the check of the served release, as the docs write it, must pass with what each
+# system has and fail for a changed byte. A third root walks a
 # newcomer's first steps as a plain user with sudo (tests/lib/fresh_newcomer.sh). The releases
 # and the roots are made side by side, each job's lines shown as they come. Skips, saying
 # why, where it cannot run. Each root lies outside the clone and goes with the test; its
@@ -71,10 +72,12 @@ grep '^need-packages: ' /root/deps.log
 # shellcheck disable=SC2046 # the presets are words
 python3 -m tools build-root run -- python3 -m tools build-tree stripped-sums $(python3 -m tools architectures preset) > /root/sums
 INSIDE
-# A signed release and its rebuild, each served in turn at /srv/stillclock in the fresh roots,
-# where apt installs the first with only the release's stillclock.sources, key and
-# preferences, upgrades to the second, and refuses an altered index and another key's
-# Release.
+# The releases of a key's rotation (tests/lib/fresh_releases.sh): N of HEAD signed by OLD,
+# N+1 its rebuild against a newer glibc signed by OLD and NEW, N+2 signed by NEW alone, each
+# served in turn at /srv/stillclock in the fresh roots, where apt's users follow them from
+# docs/releasing.md's first install (tests/lib/rotation_client.sh): one who skips N+1 and
+# gets back as the docs say, then, from nothing, one who upgrades at each; then apt's audit,
+# and its refusals of an altered index and of another key's Release.
 releases=$(mktemp -d /tmp/stillclock-fresh-releases.XXXXXX)
 trap 'rm -rf "$work" "$releases"' EXIT
 mkdir -m 700 "$releases/gnupg"
@@ -84,12 +87,13 @@ make_releases() {
 }
 cat > "$work/apt.sh" <<'INSIDE'
 set -eu
-mkdir -p /etc/apt/keyrings
-cp /srv/stillclock/apt/stillclock.sources /etc/apt/sources.list.d/
-cp /srv/stillclock/apt/stillclock.pref /etc/apt/preferences.d/
-cp /srv/stillclock/stillclock.asc /etc/apt/keyrings/
-apt-get -q update > /root/apt.log 2>&1 && apt-get -q install -y stillclock >> /root/apt.log 2>&1 ||
-    { tail -n 20 /root/apt.log; exit 1; }
+sh /drill/rotation_client.sh apt skipping > /root/skipping.log 2>&1 || { cat /root/skipping.log; exit 1; }
+mv /drill/versions /drill/skipping-versions
+mv /drill/n2.keyring /drill/skipping.keyring
+# From nothing again: the packages and their files purged, the repository's lists gone.
+apt-get -q purge -y stillclock stillclock-archive-keyring stillclock-apt-source > /root/purge.log 2>&1 || { cat /root/purge.log; exit 1; }
+rm -f /var/lib/apt/lists/*srv_stillclock*
+sh /drill/rotation_client.sh apt through > /root/through.log 2>&1 || { cat /root/through.log; exit 1; }
 { stillclock 2>/dev/null || true; } | head -c 411 > /root/repository-first-bytes
 # What apt 3 (Debian 13) would one day refuse of the repository's signature it says under
 # --audit; Debian 12's apt has no such option. Nothing it says may be of stillclock's.
@@ -100,63 +104,62 @@ if apt-get -q --audit update > /root/apt-audit.log 2>&1; then
 elif ! grep -q "not understood" /root/apt-audit.log || grep -qx 'VERSION_ID="13"' /etc/os-release; then
     cat /root/apt-audit.log; echo "apt-get --audit update failed"; exit 1
 fi
-dpkg-query -W -f '${Version}\n' stillclock > /root/repository-versions
-# A user's check of the served release, as docs/releasing.md writes it, with only what the
-# system has: the files fetched, the signature checked, then checked again with one byte of
+# The documented check of the release that the user fetched at N+2, with one byte of
 # SHA256SUMS changed, which must fail.
-mkdir /root/fetched
-(cd /root/fetched && URL=file:///srv/stillclock && . /root/fetch.sh) > /root/fetch.log 2>&1 ||
-    { cat /root/fetch.log; echo "the documented fetch of the release fails"; exit 1; }
-(cd /root/fetched && sh /root/signature-check.sh && sha256sum -c --ignore-missing --quiet SHA256SUMS) \
-    > /root/signature.log 2>&1 || { cat /root/signature.log; echo "the documented signature check fails"; exit 1; }
-printf x | dd of=/root/fetched/SHA256SUMS bs=1 conv=notrunc 2>/dev/null
-if (cd /root/fetched && sh /root/signature-check.sh) > /root/signature-altered.log 2>&1; then
+printf x | dd of=/tmp/fetched/SHA256SUMS bs=1 conv=notrunc 2>/dev/null
+if (cd /tmp/fetched && sh /drill/check.sh) > /root/signature-altered.log 2>&1; then
     cat /root/signature-altered.log; echo "the documented signature check takes a SHA256SUMS with one byte changed"; exit 1
 fi
-rm -rf /srv/stillclock
-mv /srv/stillclock-rebuild /srv/stillclock
-apt-get -q update >> /root/apt.log 2>&1 && apt-get -q upgrade -y >> /root/apt.log 2>&1 || { tail -n 20 /root/apt.log; exit 1; }
-dpkg-query -W -f '${Version}\n' stillclock >> /root/repository-versions
 # What the upgraded package says it holds.
 dpkg-query -W -f '${Static-Built-Using}\n' stillclock > /root/upgraded-built-using
 zcat /usr/share/doc/stillclock/THIRD-PARTY-NOTICES.gz > /root/upgraded-notices
 cp /usr/share/doc/stillclock/stillclock.cdx.json /root/upgraded-cdx.json
 # What apt must refuse, each met from nothing kept: an altered index, another key's Release.
 for refused in altered other-key; do
-    rm -rf /srv/stillclock /var/lib/apt/lists/*
-    mv "/srv/stillclock-$refused" /srv/stillclock
+    rm -rf /var/lib/apt/lists/*
+    ln -sfn "/srv/$refused" /srv/stillclock
     if apt-get -q update > "/root/apt-$refused.log" 2>&1 && ! grep -q '^E:' "/root/apt-$refused.log"; then
         cat "/root/apt-$refused.log"; echo "apt took the $refused repository"; exit 1
     fi
 done
 grep -q "Hash Sum mismatch" /root/apt-altered.log || { cat /root/apt-altered.log; echo "apt refused the altered index, but not for its hash"; exit 1; }
-grep -q "NO_PUBKEY\|not signed" /root/apt-other-key.log || { cat /root/apt-other-key.log; echo "apt refused another key's repository, but not for its signature"; exit 1; }
+grep -q "NO_PUBKEY\|Missing key\|not signed" /root/apt-other-key.log ||
+    { cat /root/apt-other-key.log; echo "apt refused another key's repository, but not for its signature"; exit 1; }
 INSIDE
 
-# check_apt SUITE ROOT: apt installed the first release, whose binary writes the stream,
-# upgraded to the rebuild, and refused an altered index and another key's repository.
+# check_apt SUITE ROOT: apt's users in the fresh root followed the rotation to N+2's keyring,
+# holding NEW alone, the program upgraded to the rebuild at N+1 and writing the stream; and
+# apt refused an altered index and another key's repository.
 check_apt() {
-    cp -R "$releases/first" "$2/srv/stillclock"
-    for served in rebuild altered other-key; do cp -R "$releases/$served" "$2/srv/stillclock-$served"; done
-    cp "$work/apt.sh" "$2/root/apt.sh"
-    # The user's steps, taken from docs/releasing.md as it writes them: the fetch, and the
-    # signature check that names this release of Debian.
-    sed -n '/^mkdir -p apt$/,/^done$/p' docs/releasing.md > "$2/root/fetch.sh"
-    grep -q 'download-file' "$2/root/fetch.sh" || fail "docs/releasing.md has no steps that fetch the release"
+    for served in n n1 n2 altered other-key; do cp -a "$releases/$served" "$2/srv/$served"; done
     debian=13
     [ "$1" = trixie ] || debian=12
-    sed -n "s/^\(\(sqv\|gpgv\) --keyring [^#]*[^ #]\) *# Debian $debian\b.*/\1/p" docs/releasing.md > "$2/root/signature-check.sh"
-    [ "$(wc -l < "$2/root/signature-check.sh")" -eq 1 ] || fail "docs/releasing.md has no one signature check for Debian $debian"
-    run_inside "$2" /root/apt.sh || fail "apt could not install or upgrade stillclock from the release in the fresh $1 root"
+    read -r _ new < "$releases/keys"
+    # The user's steps, taken from docs/releasing.md as it writes them, with the signature
+    # check that names this release of Debian.
+    (fail() { echo "$*" >&2; exit 1; }; . tests/lib/rotation.sh && drill_steps apt "$2/drill" "$debian" "$new") ||
+        fail "docs/releasing.md does not give apt's steps"
+    cp tests/lib/rotation_client.sh "$2/drill/"
+    cp "$work/apt.sh" "$2/root/apt.sh"
+    run_inside "$2" /root/apt.sh || fail "apt's users in the fresh $1 root do not follow the releases"
     is_the_stream "$2/root/repository-first-bytes" ||
         fail "the stillclock that apt installed in the fresh $1 root does not write the stream"
-    printf '%s\n%s\n' "$(dpkg-deb -f "$(ls "$releases"/first/stillclock_*_amd64.deb)" Version)" \
-        "$(dpkg-deb -f "$(ls "$releases"/rebuild/stillclock_*_amd64.deb)" Version)" |
-        cmp -s - "$2/root/repository-versions" ||
-        fail "apt in the fresh $1 root installed, then upgraded to: $(tr '\n' ' ' < "$2/root/repository-versions")"
-    echo "$name: in the fresh $1 root the release's signature checks as docs/releasing.md writes it" \
-        "($(head -n 1 "$2/root/signature.log")), and fails with a byte of SHA256SUMS changed"
-    glibc=$(cat "$releases/rebuild.glibc")
+    first=$(dpkg-deb -f "$(ls "$releases"/n/stillclock_*_amd64.deb)" Version)
+    rebuilt=$(dpkg-deb -f "$(ls "$releases"/n1/stillclock_*_amd64.deb)" Version)
+    keyring() { dpkg-deb -f "$releases/$1/stillclock-archive-keyring.deb" Version; }
+    printf 'n %s %s \nn1 %s %s \nn2 %s %s \n' "$(keyring n)" "$first" "$(keyring n1)" "$rebuilt" "$(keyring n2)" "$rebuilt" |
+        cmp -s - "$2/drill/versions" || fail "apt's user who upgraded at N+1 in the fresh $1 root took: $(tr '\n' ';' < "$2/drill/versions")"
+    printf 'n %s %s \nskipped %s %s \nn2 %s %s \n' "$(keyring n)" "$first" "$(keyring n)" "$first" "$(keyring n2)" "$first" |
+        cmp -s - "$2/drill/skipping-versions" ||
+        fail "apt's user who skipped N+1 in the fresh $1 root took: $(tr '\n' ';' < "$2/drill/skipping-versions")"
+    # N+2's keys are NEW alone (the rotation test checks them), as the release exports them.
+    for held in n2.keyring skipping.keyring; do
+        cmp -s "$2/drill/$held" "$releases/n2/stillclock.gpg" || fail "apt's user in the fresh $1 root ends with other keys than N+2's ($held)"
+    done
+    echo "$name: in the fresh $1 root apt's users follow the key's rotation to NEW alone, one through the overlap," \
+        "one skipping it and stopped as docs/releasing.md says ($(grep -ohE 'NO_PUBKEY [0-9A-F]+|Missing key [0-9A-F]+' "$2/drill/skipped.log" | head -n 1));" \
+        "the documented check ($(head -n 1 "$2/drill/n-check.log")) fails with a byte of SHA256SUMS changed"
+    glibc=$(cat "$releases/n1.glibc")
     grep -qF "glibc (= $glibc)" "$2/root/upgraded-built-using" ||
         fail "the upgraded stillclock's Static-Built-Using in the fresh $1 root is not glibc $glibc: $(cat "$2/root/upgraded-built-using")"
     grep -qF "$glibc" "$2/root/upgraded-notices" || fail "the upgraded stillclock's THIRD-PARTY-NOTICES in the fresh $1 root do not name glibc $glibc"
@@ -200,4 +203,4 @@ for suite in trixie bookworm; do
 done
 echo "fresh-machine: all passed in $(( $(date +%s) - started )) s; make run builds with each release's own" \
     "C library, and in both every stripped binary is the one built here (the C libraries built from the source $how, with the pinned SHA-256)," \
-    "and apt installs stillclock from the release's repository and upgrades it to its rebuild"
+    "and apt installs stillclock from the release's keyring package and repository, upgrades it to its rebuild, and follows the key's rotation"

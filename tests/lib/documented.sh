@@ -3,7 +3,7 @@
 
 # documented_fetch: the loop that fetches the first install's files ($URL/<name>).
 documented_fetch() {
-    sed -n '/^for file in .*stillclock-archive-keyring\.deb; do$/,/^done$/p' docs/releasing.md | grep . ||
+    sed -n '/^for file in .*stillclock-archive-keyring\.deb.*; do$/,/^done$/p' docs/releasing.md | grep . ||
         fail "docs/releasing.md has no loop that fetches the first install's files"
 }
 

@@ -141,17 +141,19 @@ release_clone() {
     mv "$clone_dir/dist" "$clone_out"
 }
 
-# release_rebuild PUBLISHED OUT KEY URL [MAKE ARGUMENTS...]: a clone of HEAD, at amd64 and
-# arm64 alone, updated by make c-library-update to a newer glibc that an archive of the
-# test's own serves, and released as release_clone does, into the repositories of (a copy
-# in its dist/ of) the release in PUBLISHED: the way from Debian's fix to the user's upgrade. The release must
-# serve the earlier package and the rebuild's, whose notices, Static-Built-Using and bill of
-# materials name the newer glibc (OUT.glibc).
+# release_rebuild PUBLISHED OUT KEY URL [MAKE ARGUMENTS...]: a clone of HEAD (or of the
+# checkout that rebuild_from names), at amd64 and arm64 alone, updated by make
+# c-library-update to a newer glibc that an archive of the test's own serves, and released
+# as release_clone does, into the repositories of (a copy in its dist/ of) the release in
+# PUBLISHED: the way from Debian's fix to the user's upgrade. The release must serve the
+# earlier package and the rebuild's, whose notices, Static-Built-Using and bill of materials
+# name the newer glibc (OUT.glibc). The clone stays in $work/rebuild; its glibc's archive,
+# sysroots and sources in $work/newer-glibc.sources, rebuild-sysroots and rebuild-sources.
 release_rebuild() {
     rebuild_published=$1 rebuild_out=$2
     shift
     rm -rf "$work/rebuild" "$work/rebuild-sources" "$work/rebuild-sysroots"
-    git clone -q . "$work/rebuild"
+    git clone -q "${rebuild_from:-.}" "$work/rebuild"
     two_architectures "$work/rebuild" || return 1
     newer_glibc_archive "$work/newer-glibc" || return 1
     updated_glibc "$work/rebuild" "$work/newer-glibc" || return 1

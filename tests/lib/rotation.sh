@@ -35,7 +35,7 @@ later_clone() {
 }
 
 # signed_by DIST FIRST [OTHER]: every repository of the release in DIST serves its keyring
-# package, by a name of its version, and the copy that a first install fetches; what apt,
+# packages, by names of their version, and the copies that a first install fetches; what apt,
 # dnf and a user check is signed by each key named, and nothing else; what rpm and pacman
 # check, by FIRST alone; and the keyring packages hold the keys named.
 signed_by() {
@@ -45,13 +45,16 @@ signed_by() {
     expected=$(echo "$@" | tr ' ' '\n' | sort)
     keyring_version=$(dpkg-deb -f "$dist/stillclock-archive-keyring.deb" Version)
     for served in "apt/pool/main/s/stillclock/stillclock-archive-keyring_${keyring_version}_all.deb stillclock-archive-keyring.deb" \
+        "apt/pool/main/s/stillclock/stillclock-apt-source_${keyring_version}_all.deb stillclock-apt-source.deb" \
         "rpm/packages/stillclock-keyring-$keyring_version-1.noarch.rpm stillclock-keyring.rpm" \
         "arch/stillclock-keyring-$keyring_version-1-any.pkg.tar.zst stillclock-keyring.pkg.tar.zst"; do
         pooled=${served% *} fetched=${served#* }
         cmp -s "$dist/$pooled" "$dist/$fetched" || fail "$(basename "$dist")'s repositories do not serve its $fetched as $pooled"
     done
-    zcat "$dist/apt/dists/stable/main/binary-amd64/Packages.gz" | grep -qx "Package: stillclock-archive-keyring" ||
-        fail "$(basename "$dist")'s apt index does not list the keyring package"
+    for package in stillclock-archive-keyring stillclock-apt-source; do
+        zcat "$dist/apt/dists/stable/main/binary-amd64/Packages.gz" | grep -qx "Package: $package" ||
+            fail "$(basename "$dist")'s apt index does not list $package"
+    done
     zcat "$dist"/rpm/repodata/*-primary.xml.gz | grep -q "<name>stillclock-keyring</name>" ||
         fail "$(basename "$dist")'s RPM metadata does not list the keyring package"
     tar -tzf "$dist/arch/stillclock.db" | grep -qx "stillclock-keyring-$keyring_version-1/" ||
@@ -115,11 +118,11 @@ rotation_releases() {
 drill_steps() {
     mkdir -p "$2"
     case $1 in
-        apt) fetched="stillclock-archive-keyring.deb" ;;
+        apt) fetched="stillclock-archive-keyring.deb stillclock-apt-source.deb" ;;
         dnf) fetched="stillclock-keyring.rpm" ;;
         pacman) fetched="stillclock-keyring.pkg.tar.zst arch/stillclock.conf" ;;
     esac
-    documented_fetch | sed "s|stillclock-archive-keyring\.deb|$fetched|" > "$2/fetch.sh"
+    documented_fetch | sed "s|stillclock-archive-keyring\.deb stillclock-apt-source\.deb|$fetched|" > "$2/fetch.sh"
     [ "$1" != pacman ] || sed -i '1i mkdir -p arch' "$2/fetch.sh"
     documented_check "${3:-12}" > "$2/check.sh"
     documented_install "$1" > "$2/install.sh"

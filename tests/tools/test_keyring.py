@@ -1,7 +1,7 @@
 """The keyring packages, built in-process by dpkg-buildpackage, rpmbuild and makepkg with two
-keys of the test's own: each holds both keys and points its package manager at the
-repository with them, where that family reads them; one commit and the same keys give the
-same bytes; a revoked key is refused."""
+keys of the test's own: each family's hold both keys and point its package manager at the
+repository with them, where that family reads them, and Debian's pass lintian; one commit
+and the same keys give the same bytes; a revoked key is refused."""
 import os
 import re
 import subprocess
@@ -50,9 +50,13 @@ class KeyringPackagesTest(unittest.TestCase):
         return keyring.packages(cls.signer, URL, COMMIT, work, env)
 
     def unpacked(self, kind):
-        """The first build's package of KIND, unpacked: its folder."""
+        """The first build's packages of KIND, unpacked into one folder: its path."""
         folder = tempfile.mkdtemp(dir=self.keys.folder.name)
-        package = self.built[0][kind]
+        for package in self.built[0][kind]:
+            self.unpack(kind, package, folder)
+        return folder
+
+    def unpack(self, kind, package, folder):
         if kind == "apt":
             subprocess.run(["dpkg-deb", "-x", package, folder], check=True)
         elif kind == "rpm":
@@ -62,14 +66,19 @@ class KeyringPackagesTest(unittest.TestCase):
         return folder
 
     def test_each_is_named_for_the_commit_and_built_the_same_twice(self):
-        names = {kind: os.path.basename(path) for kind, path in self.built[0].items()}
-        self.assertEqual(names, {"apt": "stillclock-archive-keyring_20260105.000000_all.deb",
-                                 "rpm": "stillclock-keyring-20260105.000000-1.noarch.rpm",
-                                 "arch": "stillclock-keyring-20260105.000000-1-any.pkg.tar.zst"})
-        for kind in names:
-            with self.subTest(kind):
-                with open(self.built[0][kind], "rb") as one, open(self.built[1][kind], "rb") as two:
-                    self.assertTrue(one.read() == two.read(), "two builds differ")
+        names = {kind: [os.path.basename(path) for path in paths] for kind, paths in self.built[0].items()}
+        self.assertEqual(names, {"apt": ["stillclock-archive-keyring_20260105.000000_all.deb",
+                                         "stillclock-apt-source_20260105.000000_all.deb"],
+                                 "rpm": ["stillclock-keyring-20260105.000000-1.noarch.rpm"],
+                                 "arch": ["stillclock-keyring-20260105.000000-1-any.pkg.tar.zst"]})
+        for kind, paths in self.built[0].items():
+            for number, path in enumerate(paths):
+                with self.subTest(os.path.basename(path)):
+                    with open(path, "rb") as one, open(self.built[1][kind][number], "rb") as two:
+                        self.assertTrue(one.read() == two.read(), "two builds differ")
+        self.assertEqual([keyring.fetched_name(path) for paths in self.built[0].values() for path in paths],
+                         ["stillclock-archive-keyring.deb", "stillclock-apt-source.deb", "stillclock-keyring.rpm",
+                          "stillclock-keyring.pkg.tar.zst"])
 
     def test_the_debian_package_gives_apt_both_keys_and_the_source_that_names_them(self):
         root = self.unpacked("apt")
@@ -82,13 +91,21 @@ class KeyringPackagesTest(unittest.TestCase):
         self.assertIn(f"URIs: {URL}/apt\n", source)
         self.assertIn("Signed-By: /usr/share/keyrings/stillclock-archive-keyring.gpg\n", source)
         with open(os.path.join(root, "etc/apt/preferences.d/stillclock.pref")) as file:
-            self.assertIn("Package: stillclock stillclock-archive-keyring\n", file.read())
+            self.assertIn("Package: stillclock stillclock-archive-keyring stillclock-apt-source\n", file.read())
+        keys, source = self.built[0]["apt"]
         # apt replaces what the package owns in /etc on upgrade, where the user left it.
-        control = subprocess.run(f"dpkg-deb --ctrl-tarfile '{self.built[0]['apt']}' | tar -xOf - ./conffiles",
+        control = subprocess.run(f"dpkg-deb --ctrl-tarfile '{source}' | tar -xOf - ./conffiles",
                                  shell=True, capture_output=True, text=True).stdout
         self.assertEqual(control.split(), ["/etc/apt/preferences.d/stillclock.pref",
                                            "/etc/apt/sources.list.d/stillclock.sources"])
-        self.assertEqual(output("dpkg-deb", "-f", self.built[0]["apt"], "Architecture").strip(), "all")
+        self.assertEqual(output("dpkg-deb", "-f", source, "Depends").strip(), "stillclock-archive-keyring")
+        for package in (keys, source):
+            self.assertEqual(output("dpkg-deb", "-f", package, "Architecture").strip(), "all")
+        # Debian's policy: only a package named -apt-source installs a source or preferences.
+        # lintian leaves its cache files in TMPDIR.
+        linted = subprocess.run(["lintian", "--fail-on", "warning", keys, source], capture_output=True, text=True,
+                                env=dict(os.environ, TMPDIR=tempfile.mkdtemp(dir=self.keys.folder.name)))
+        self.assertEqual(linted.returncode, 0, linted.stdout + linted.stderr)
 
     def test_the_rpm_gives_dnf_both_keys_and_the_repo_file_that_names_them(self):
         root = self.unpacked("rpm")
@@ -98,7 +115,7 @@ class KeyringPackagesTest(unittest.TestCase):
             repo = file.read()
         self.assertIn(f"baseurl={URL}/rpm\n", repo)
         self.assertIn("gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-stillclock\n", repo)
-        configs = output("rpm", "-qcp", self.built[0]["rpm"]).split()
+        configs = output("rpm", "-qcp", self.built[0]["rpm"][0]).split()
         self.assertEqual(configs, ["/etc/yum.repos.d/stillclock.repo"])
 
     def test_the_arch_package_gives_pacman_key_both_keys_trusted(self):
