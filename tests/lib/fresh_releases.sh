@@ -16,6 +16,8 @@ trap 'gpgconf --kill all 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "fresh-releases: $*" >&2; exit 1; }
 . tests/lib/rebuild.sh
 . tests/lib/rotation.sh
+# Each release is dated by its own commit, whatever time make's caller gave its files.
+unset SOURCE_DATE_EPOCH
 old=$(rotation_key old) new=$(rotation_key new)
 # The clones take this checkout's sysroots and C library sources, kept or fetched here.
 export STILLCLOCK_SYSROOT_CACHE="${STILLCLOCK_SYSROOT_CACHE:-$PWD/build/sysroots}"
