@@ -27,6 +27,8 @@ from tools import CHECKOUT, ToolError, package_builds, repositories, run_logged,
 
 RECIPES = os.path.join(CHECKOUT, "packaging", "keyring")
 REVOKED = os.path.join(RECIPES, "revoked")
+
+
 def version(epoch):
     """The commit's time, as each family compares versions: 20270105.001530."""
     return time.strftime("%Y%m%d.%H%M%S", time.gmtime(epoch))
@@ -44,11 +46,6 @@ def check_none_revoked(signer):
                             "take it out of SIGNING_KEY")
 
 
-def write(path, text):
-    with open(path, "w", encoding="utf-8") as file:
-        file.write(text)
-
-
 def debian_packages(signer, url, epoch, work, env):
     """stillclock-archive-keyring_VERSION_all.deb and stillclock-apt-source_VERSION_all.deb, as
     dpkg-buildpackage makes them of the recipe with the keys, the source and the preferences
@@ -56,15 +53,15 @@ def debian_packages(signer, url, epoch, work, env):
     tree = os.path.join(work, "debian", f"stillclock-archive-keyring-{version(epoch)}")
     shutil.copytree(os.path.join(RECIPES, "debian"), os.path.join(tree, "debian"))
     # The changelog is the package's version and date: the commit's.
-    write(os.path.join(tree, "debian", "changelog"),
-          f"stillclock-archive-keyring ({version(epoch)}) stable; urgency=medium\n\n"
-          "  * The keys that sign the releases from this date:\n"
-          f"{''.join(f'    - {fingerprint}{chr(10)}' for fingerprint in signer.fingerprints())}\n"
-          " -- stillclock authors <stillclock@example.org>  "
-          f"{time.strftime('%a, %d %b %Y %H:%M:%S +0000', time.gmtime(epoch))}\n")
+    keys = "".join(f"    - {fingerprint}\n" for fingerprint in signer.fingerprints())
+    dated = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(epoch))
+    repositories.write(os.path.join(tree, "debian"), "changelog",
+                       f"stillclock-archive-keyring ({version(epoch)}) stable; urgency=medium\n\n"
+                       f"  * The keys that sign the releases from this date:\n{keys}\n"
+                       f" -- stillclock authors <stillclock@example.org>  {dated}\n")
     signer.public_key(os.path.join(tree, "stillclock-archive-keyring.gpg"), armor=False)
-    write(os.path.join(tree, "stillclock.sources"), repositories.apt_source(url))
-    write(os.path.join(tree, "stillclock.pref"), repositories.APT_PREFERENCES)
+    repositories.write(tree, "stillclock.sources", repositories.apt_source(url))
+    repositories.write(tree, "stillclock.pref", repositories.APT_PREFERENCES)
     run_logged(["dpkg-buildpackage", "-us", "-uc", "-b"], os.path.join(work, "debian.log"),
                "dpkg-buildpackage could not build the keyring package", cwd=tree, env=env)
     return [os.path.join(work, "debian", f"{name}_{version(epoch)}_all.deb")
@@ -72,36 +69,35 @@ def debian_packages(signer, url, epoch, work, env):
 
 
 def rpm_package(signer, url, epoch, work, env):
-    """stillclock-keyring-VERSION-1.noarch.rpm, as rpmbuild makes it of the spec."""
+    """[stillclock-keyring-VERSION-1.noarch.rpm], as rpmbuild makes it of the spec."""
     sources = os.path.join(work, "rpm-sources")
     os.makedirs(sources)
     signer.public_key(os.path.join(sources, "RPM-GPG-KEY-stillclock"))
-    write(os.path.join(sources, "stillclock.repo"), repositories.rpm_repo(url))
+    repositories.write(sources, "stillclock.repo", repositories.rpm_repo(url))
     into = os.path.join(work, "rpm")
     os.makedirs(into)
-    built = package_builds.rpmbuild(["-bb", "--define", f"_sourcedir {sources}", "--define",
-                                     f"keyring_version {version(epoch)}",
-                                     os.path.join(RECIPES, "rpm", "stillclock-keyring.spec.in")], into, env)
-    return built
+    return package_builds.rpmbuild(["-bb", "--define", f"_sourcedir {sources}", "--define",
+                                    f"keyring_version {version(epoch)}",
+                                    os.path.join(RECIPES, "rpm", "stillclock-keyring.spec.in")], into, env)
 
 
 def arch_package(signer, epoch, work, env):
-    """stillclock-keyring-VERSION-1-any.pkg.tar.zst, as makepkg makes it of the PKGBUILD with
+    """[stillclock-keyring-VERSION-1-any.pkg.tar.zst], as makepkg makes it of the PKGBUILD with
     the keyring's files and their checksums."""
     folder = os.path.join(work, "arch-sources")
     os.makedirs(folder)
     signer.public_key(os.path.join(folder, "stillclock.gpg"))
     # pacman-key --populate signs locally each key that -trusted lists, at full trust (4),
     # and disables each that -revoked lists.
-    write(os.path.join(folder, "stillclock-trusted"), "".join(f"{key}:4:\n" for key in signer.fingerprints()))
-    write(os.path.join(folder, "stillclock-revoked"), "".join(f"{key}\n" for key in revoked()))
+    repositories.write(folder, "stillclock-trusted", "".join(f"{key}:4:\n" for key in signer.fingerprints()))
+    repositories.write(folder, "stillclock-revoked", "".join(f"{key}\n" for key in revoked()))
     names = ["stillclock.gpg", "stillclock-trusted", "stillclock-revoked"]
     with open(os.path.join(RECIPES, "arch", "PKGBUILD"), encoding="utf-8") as file:
         recipe = file.read()
     recipe = re.sub(r"^pkgver=.*$", f"pkgver={version(epoch)}", recipe, flags=re.MULTILINE)
     sums = " ".join(f"'{sha256_of(os.path.join(folder, name))}'" for name in names)
     recipe = re.sub(r"^sha256sums=.*$", f"sha256sums=({sums})", recipe, flags=re.MULTILINE)
-    write(os.path.join(folder, "PKGBUILD"), recipe)
+    repositories.write(folder, "PKGBUILD", recipe)
     shutil.copyfile(os.path.join(RECIPES, "arch", "stillclock-keyring.install"),
                     os.path.join(folder, "stillclock-keyring.install"))
     into = os.path.join(work, "arch")
