@@ -16,7 +16,7 @@
 #   make release         dist/: a .deb and an archive per architecture, an RPM and an Arch
 #                        package, the source, the C library's source (fetched from Debian's
 #                        archive), apt, RPM and Arch repositories, SHA256SUMS; SIGNING_KEY=<key
-#                        id> signs them with gpg; PUBLISHED=<earlier dist> serves its packages
+#                        ids> signs them with gpg; PUBLISHED=<earlier dist> serves its packages
 #                        too; REPOSITORY_URL=<where dist/ is served>
 #   make bench           measure stillclock against its peers; rewrites docs/benchmarks.*
 #   make fresh-machine-test   make deps, make run and every architecture's binary in fresh

@@ -149,7 +149,7 @@ check_apt() {
     keyring() { dpkg-deb -f "$releases/$1/stillclock-archive-keyring.deb" Version; }
     printf 'n %s %s \nn1 %s %s \nn2 %s %s \n' "$(keyring n)" "$first" "$(keyring n1)" "$rebuilt" "$(keyring n2)" "$rebuilt" |
         cmp -s - "$2/drill/versions" || fail "apt's user who upgraded at N+1 in the fresh $1 root took: $(tr '\n' ';' < "$2/drill/versions")"
-    printf 'n %s %s \nskipped %s %s \nn2 %s %s \n' "$(keyring n)" "$first" "$(keyring n)" "$first" "$(keyring n2)" "$first" |
+    printf 'n %s %s \nskipped %s %s \nn2 %s %s \n' "$(keyring n)" "$first" "$(keyring n)" "$first" "$(keyring n2)" "$rebuilt" |
         cmp -s - "$2/drill/skipping-versions" ||
         fail "apt's user who skipped N+1 in the fresh $1 root took: $(tr '\n' ';' < "$2/drill/skipping-versions")"
     # N+2's keys are NEW alone (the rotation test checks them), as the release exports them.
@@ -157,7 +157,7 @@ check_apt() {
         cmp -s "$2/drill/$held" "$releases/n2/stillclock.gpg" || fail "apt's user in the fresh $1 root ends with other keys than N+2's ($held)"
     done
     echo "$name: in the fresh $1 root apt's users follow the key's rotation to NEW alone, one through the overlap," \
-        "one skipping it and stopped as docs/releasing.md says ($(grep -ohE 'NO_PUBKEY [0-9A-F]+|Missing key [0-9A-F]+' "$2/drill/skipped.log" | head -n 1));" \
+        "one skipping it and stopped as docs/releasing.md says ($(grep -m 1 -E '^W: .*(NO_PUBKEY|Missing key)' "$2/drill/skipped.log"));" \
         "the documented check ($(head -n 1 "$2/drill/n-check.log")) fails with a byte of SHA256SUMS changed"
     glibc=$(cat "$releases/n1.glibc")
     grep -qF "glibc (= $glibc)" "$2/root/upgraded-built-using" ||
