@@ -36,13 +36,17 @@ case $family in
 apt)
     echo 'APT::Get::Assume-Yes "true";' > /etc/apt/apt.conf.d/90answer-yes
     keyring=/usr/share/keyrings/stillclock-archive-keyring.gpg
-    upgrade() { apt-get -q update && apt-get -q upgrade; }
+    # Where apt has it (apt 3, Debian 13), --audit also says what its policy will one day
+    # refuse: at N+1 above all, whose second signature is by a key the user lacks yet.
+    audit=
+    if apt-get -q --audit check > /dev/null 2>&1; then audit=--audit; fi
+    upgrade() { apt-get -q $audit update && apt-get -q upgrade; }
     versions() { for package in stillclock-archive-keyring stillclock; do dpkg-query -W -f '${Version} ' "$package"; done; }
     # apt keeps the lists it has and warns: the repository is not updated. Debian 12's
     # gpgv names the key's ID, Debian 13's sqv its fingerprint.
     stopped="^W: .*file:/srv/stillclock/apt stable InRelease"
     why="NO_PUBKEY [0-9A-F]{16}|Missing key [0-9A-F]{40}"
-    warnings() { grep -E '^(W|E|N):' "$1" | grep -F srv/stillclock || true; } ;;
+    warnings() { grep -E '^(W|E|N|Audit):' "$1" | grep -F srv/stillclock || true; } ;;
 dnf)
     wrapper dnf /usr/bin/dnf -y --releasever=12 --setopt=install_weak_deps=False
     mkdir -p /etc/yum.repos.d
