@@ -64,7 +64,7 @@ signed_by() {
         "$dist/SHA256SUMS.asc $dist/SHA256SUMS"; do
         # shellcheck disable=SC2086 # a signature and what it signs
         [ "$(signers $signed | sort)" = "$expected" ] ||
-            fail "$(basename "$dist")'s ${signed%% *} is signed by $(signers $signed | tr '\n' ' ')not by $*"
+            fail "$(basename "$dist")'s $(basename "${signed%% *}") is signed by $(signers $signed | tr '\n' ' ')not by $*"
     done
     for signed in "$dist/arch/stillclock.db" "$dist/arch/stillclock-keyring-$keyring_version-1-any.pkg.tar.zst"; do
         [ "$(signers "$signed.sig" "$signed")" = "$first" ] || fail "$(basename "$dist")'s $(basename "$signed") is not signed by $first alone"
