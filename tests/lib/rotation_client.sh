@@ -7,14 +7,17 @@
 #   through   N's first install, then only the family's upgrade at N+1 and at N+2
 #   skipping  N's first install, then N+2 at once: the upgrade must stop as the docs say,
 #             and take nothing (apt's update warns and keeps the lists it has; dnf's and
-#             pacman's fail); then the docs' way back (N+2's keyring package), and an upgrade
+#             pacman's fail); then the docs' way back (N+2's keyring package, or for
+#             pacman N+2's key), and an upgrade
 # After each step /drill/STEP.keyring is the keyring that the family reads, and
 # /drill/versions says "STEP KEYRING-VERSION STILLCLOCK-VERSION". Nothing the family says of
 # the repository may be a warning, but where the docs say it stops.
 # The user is root here and answers yes. dnf runs on Debian, which is no Fedora: the caller
 # gives a repository of its own (/drill/system-repo) that provides what the RPM needs of the
-# system. Debian's pacman knows none of Arch's packages: their dependencies are not checked
-# (-dd); their signatures and checksums are.
+# system (and --releasever=12, as Debian has no system-release). Debian's pacman knows none
+# of Arch's packages: their dependencies are not checked (-dd); their signatures and
+# checksums are, and the keyring's install script runs, once pacman-key finds the keyrings
+# where Arch's does (Debian's looks in /usr/share/keyrings).
 # usage: rotation_client.sh FAMILY through|skipping
 set -eu
 family=$1
