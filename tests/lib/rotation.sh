@@ -101,7 +101,7 @@ rotation_releases() {
     hours=0
     for step in "n $old" "n1 $old $new" "n2 $new"; do
         hours=$(( hours + 1 ))
-        rm -rf "$work/${step%% *}"
+        rm -rf "${work:?}/${step%% *}"
         later_clone . "$work/${step%% *}" "$hours"
         # Each dated by its own commit, whatever time the caller's files take.
         (unset SOURCE_DATE_EPOCH && release_clone "$work/${step%% *}" "$rotation_out/${step%% *}" "${step#* }" \

@@ -52,8 +52,7 @@ for family in apt dnf pacman; do
             fail "a $family user who $who does not end at N+2"
         # The keyring that each step left, and the versions installed.
         last=$(tail -n 1 "$drill/versions")
-        set -- $last
-        [ "$1 $2" = "n2 $n2$([ "$family" = apt ] || echo -1)" ] || fail "a $family user who $who ends at: $last"
+        [ "${last% * }" = "n2 $n2$([ "$family" = apt ] || echo -1)" ] || fail "a $family user who $who ends at: $last"
         [ "$(fingerprints_in < "$drill/n2.keyring")" = "$new" ] ||
             fail "a $family user who $who ends with the keys $(fingerprints_in < "$drill/n2.keyring" | tr '\n' ' ')"
         [ "$(fingerprints_in < "$drill/n.keyring")" = "$old" ] || fail "a $family user's first install holds other keys than OLD"
