@@ -10,12 +10,12 @@ source of every C library a binary holds, in source/; the Arch PKGBUILD with the
 checksum; the apt, RPM and Arch repositories (tools/repositories.py); and SHA256SUMS over
 them all. With SIGNING_KEY, every repository and package that its format signs, SHA256SUMS
 and the source are signed (tools/signing.py), and the keys go out in a keyring package of
-each family (tools/keyring.py), which the repositories serve. PUBLISHED names the earlier release's folder,
-whose packages the repositories serve as well (it may be OUT_DIR itself); REPOSITORY_URL,
-where the release's folder will be served. Time stamps come from SOURCE_DATE_EPOCH (the
-commit's time). The release is made beside OUT_DIR and replaces it only once whole: one that
-fails leaves no OUT_DIR behind, or the earlier one as it was, and no binary goes out without
-its source.
+each family (tools/keyring.py), which the repositories serve. PUBLISHED names the earlier
+release's folder, whose packages the repositories serve as well (it may be OUT_DIR itself);
+REPOSITORY_URL, where the release's folder will be served. Time stamps come from
+SOURCE_DATE_EPOCH (the commit's time). The release is made beside OUT_DIR and replaces it
+only once whole: one that fails leaves no OUT_DIR behind, or the earlier one as it was, and
+no binary goes out without its source.
 """
 import os
 import re

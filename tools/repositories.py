@@ -8,9 +8,10 @@ reaches everyone who installed an earlier one as an upgrade.
   rpm/   createrepo_c's over the signed RPMs, with repodata/repomd.xml.asc; stillclock.repo
   arch/  repo-add --sign's stillclock database over the signed packages; stillclock.conf
 
-Each holds the release's packages (the keyring packages among them, tools/keyring.py) and every package that the earlier release, when given one,
-served: the published folder the next release is made from. The files that point at the
-repositories name them under URL, where the release's folder is served.
+Each holds the release's packages (the keyring packages among them, tools/keyring.py) and
+every package that the earlier release, when given one, served: the published folder the
+next release is made from. The files that point at the repositories name them under URL,
+where the release's folder is served.
 """
 import glob
 import os
