@@ -23,7 +23,7 @@ import re
 import shutil
 import time
 
-from tools import CHECKOUT, ToolError, package_builds, repositories, run_logged, sha256_of, worded_lines
+from tools import CHECKOUT, ToolError, package_builds, repositories, run_logged, worded_lines
 
 RECIPES = os.path.join(CHECKOUT, "packaging", "keyring")
 REVOKED = os.path.join(RECIPES, "revoked")
@@ -39,9 +39,9 @@ def revoked():
     return [words[0].upper() for _, words in worded_lines(REVOKED)]
 
 
-def check_none_revoked(signer):
+def check_none_revoked(signer, revoked_keys):
     for fingerprint in signer.fingerprints():
-        if fingerprint.upper() in revoked():
+        if fingerprint.upper() in revoked_keys:
             raise ToolError(f"the key {fingerprint} is revoked (packaging/keyring/revoked): "
                             "take it out of SIGNING_KEY")
 
@@ -81,7 +81,7 @@ def rpm_package(signer, url, epoch, work, env):
                                     os.path.join(RECIPES, "rpm", "stillclock-keyring.spec.in")], into, env)
 
 
-def arch_package(signer, epoch, work, env):
+def arch_package(signer, revoked_keys, epoch, work, env):
     """[stillclock-keyring-VERSION-1-any.pkg.tar.zst], as makepkg makes it of the PKGBUILD with
     the keyring's files and their checksums."""
     folder = os.path.join(work, "arch-sources")
@@ -90,14 +90,10 @@ def arch_package(signer, epoch, work, env):
     # pacman-key --populate signs locally each key that -trusted lists, at full trust (4),
     # and disables each that -revoked lists.
     repositories.write(folder, "stillclock-trusted", "".join(f"{key}:4:\n" for key in signer.fingerprints()))
-    repositories.write(folder, "stillclock-revoked", "".join(f"{key}\n" for key in revoked()))
+    repositories.write(folder, "stillclock-revoked", "".join(f"{key}\n" for key in revoked_keys))
     names = ["stillclock.gpg", "stillclock-trusted", "stillclock-revoked"]
-    with open(os.path.join(RECIPES, "arch", "PKGBUILD"), encoding="utf-8") as file:
-        recipe = file.read()
-    recipe = re.sub(r"^pkgver=.*$", f"pkgver={version(epoch)}", recipe, flags=re.MULTILINE)
-    sums = " ".join(f"'{sha256_of(os.path.join(folder, name))}'" for name in names)
-    recipe = re.sub(r"^sha256sums=.*$", f"sha256sums=({sums})", recipe, flags=re.MULTILINE)
-    repositories.write(folder, "PKGBUILD", recipe)
+    package_builds.arch_recipe(os.path.join(RECIPES, "arch", "PKGBUILD"), version(epoch),
+                               [os.path.join(folder, name) for name in names], os.path.join(folder, "PKGBUILD"))
     shutil.copyfile(os.path.join(RECIPES, "arch", "stillclock-keyring.install"),
                     os.path.join(folder, "stillclock-keyring.install"))
     into = os.path.join(work, "arch")
@@ -108,9 +104,10 @@ def arch_package(signer, epoch, work, env):
 
 def packages(signer, url, epoch, work, env):
     """{"apt": debs, "rpm": rpms, "arch": packages} of the keyring, built in WORK."""
-    check_none_revoked(signer)
+    revoked_keys = revoked()
+    check_none_revoked(signer, revoked_keys)
     return {"apt": debian_packages(signer, url, epoch, work, env), "rpm": rpm_package(signer, url, epoch, work, env),
-            "arch": arch_package(signer, epoch, work, env)}
+            "arch": arch_package(signer, revoked_keys, epoch, work, env)}
 
 
 def fetched_name(package):

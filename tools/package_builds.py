@@ -9,8 +9,9 @@ Their hosts and times are the commit's (SOURCE_DATE_EPOCH, in ENV).
 """
 import glob
 import os
+import re
 
-from tools import CHECKOUT, run
+from tools import CHECKOUT, run, sha256_of
 
 BUILD_PATH = "/mnt"
 ARCH_FLAGS = os.path.join(CHECKOUT, "packaging", "arch", "makepkg-arch-flags.conf")
@@ -33,6 +34,18 @@ def rpmbuild(options, into, env):
         '--define "_build_id_links none" "$@" >"$PWD/rpm.log" 2>&1 || { tail -n 20 "$PWD/rpm.log" >&2; exit 1; }; '
         f'cp rpm/RPMS/*/*.rpm "{into}"/', "rpmbuild could not build the RPM", env, *options)
     return sorted(set(glob.glob(os.path.join(into, "*.rpm"))) - before)
+
+
+def arch_recipe(template, version, sources, out):
+    """The PKGBUILD TEMPLATE at VERSION, with the SHA-256 of each of SOURCES (the files that
+    its source=() names, in its order), written to OUT: what makepkg checks them against."""
+    with open(template, encoding="utf-8") as file:
+        recipe = file.read()
+    recipe = re.sub(r"^pkgver=.*$", f"pkgver={version}", recipe, flags=re.MULTILINE)
+    sums = " ".join(f"'{sha256_of(source)}'" for source in sources)
+    recipe = re.sub(r"^sha256sums=.*$", f"sha256sums=({sums})", recipe, flags=re.MULTILINE)
+    with open(out, "w", encoding="utf-8") as file:
+        file.write(recipe)
 
 
 def makepkg(files, into, env):

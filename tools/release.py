@@ -75,15 +75,6 @@ def check_packages_hold_their_sources(debs, held):
                             "whose source is not in source/")
 
 
-def arch_recipe(version, tarball, out):
-    with open(os.path.join(CHECKOUT, "packaging", "arch", "PKGBUILD"), encoding="utf-8") as file:
-        recipe = file.read()
-    recipe = re.sub(r"^pkgver=.*$", f"pkgver={version}", recipe, flags=re.MULTILINE)
-    recipe = re.sub(r"^sha256sums=.*$", f"sha256sums=('{sha256_of(tarball)}')", recipe, flags=re.MULTILINE)
-    with open(os.path.join(out, "PKGBUILD"), "w", encoding="utf-8") as file:
-        file.write(recipe)
-
-
 def rpm_package(tarball, into, env):
     """The RPM that rpmbuild makes of the spec in the tarball, with Fedora's CMake macros
     (Debian's rpm lacks them); its tests are the dynamic preset's and the distributions
@@ -129,7 +120,8 @@ def assemble(version, out, presets, published, url):
     held = held_sources(presets)
     sources.fetch(os.path.join(out, "source"), held)
     debian = archives(version, presets, out, int(epoch))
-    arch_recipe(version, tarball, out)
+    package_builds.arch_recipe(os.path.join(CHECKOUT, "packaging", "arch", "PKGBUILD"), version, [tarball],
+                               os.path.join(out, "PKGBUILD"))
     with tempfile.TemporaryDirectory() as built:
         # The packages, as a distribution builds them from the tarball; their -dbgsym
         # packages and build records stay out of the release.
