@@ -26,7 +26,7 @@ later_clone . "$work/n" 1
 release_clone "$work/n" "$out/n" "$old" "$url"
 # The rebuild's commits are dated in the past too, as apt takes no Release dated later than
 # now.
-at=$(( rotation_start + 2 * 3600 ))
+at=$(rotation_time 2)
 GIT_COMMITTER_DATE="@$at" GIT_AUTHOR_DATE="@$at" rebuild_from=$work/n release_rebuild "$out/n" "$out/n1" "$old $new" "$url"
 later_clone "$work/rebuild" "$work/n2" 3
 STILLCLOCK_APT_SOURCES=$work/newer-glibc.sources release_clone "$work/n2" "$out/n2" "$new" "$url" \

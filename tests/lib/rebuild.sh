@@ -6,14 +6,21 @@
 # and runs in the build root.
 . tests/lib/archive.sh
 
-# test_signing_key: the fingerprint of GNUPGHOME's key, made the first time, dated a day
-# before the commit.
-test_signing_key() {
-    if ! gpg --list-secret-keys --with-colons 2>/dev/null | grep -q '^sec:'; then
-        gpg --batch --quiet --passphrase '' --faked-system-time "$(( $(git log -1 --format=%ct) - 86400 ))!" \
-            --quick-gen-key "stillclock test key <test@example.org>" ed25519 sign never 2>/dev/null
+# signing_key NAME MADE EXPIRES: the fingerprint of GNUPGHOME's key NAME <NAME@example.org>,
+# made the first time, dated MADE (seconds since the epoch), and expiring at EXPIRES (never,
+# or a time as gpg takes it).
+signing_key() {
+    if ! gpg --list-secret-keys --with-colons "$1@example.org" 2>/dev/null | grep -q '^sec:'; then
+        gpg --batch --quiet --passphrase '' --faked-system-time "$2!" \
+            --quick-gen-key "$1 <$1@example.org>" ed25519 sign "$3" 2>/dev/null || fail "cannot make the key $1"
     fi
-    gpg --list-keys --with-colons 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'
+    gpg --list-keys --with-colons "$1@example.org" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'
+}
+
+# test_signing_key: the fingerprint of GNUPGHOME's test key, made the first time, dated a day
+# before the commit, never expiring.
+test_signing_key() {
+    signing_key stillclock-test "$(( $(git log -1 --format=%ct) - 86400 ))" never
 }
 
 # The C library that a rebuild moves to: the locked glibc re-versioned, as Debian's next
@@ -190,11 +197,8 @@ holds_glibc() {
 # database are signed with a key of someone else's, as a repository made by another would be.
 signed_by_someone_else() {
     cp -R "$1" "$2"
-    if [ ! -d "$work/other-keys" ]; then
-        mkdir -m 700 "$work/other-keys"
-        GNUPGHOME=$work/other-keys gpg --batch --quiet --passphrase '' \
-            --quick-gen-key "someone else <else@example.org>" ed25519 sign never 2>/dev/null || fail "no other key"
-    fi
+    mkdir -p -m 700 "$work/other-keys"
+    GNUPGHOME=$work/other-keys signing_key someone-else "$(date +%s)" never > /dev/null
     dists=$2/apt/dists/stable
     for signed in "$dists/InRelease" "$dists/Release.gpg" "$2/rpm/repodata/repomd.xml.asc" \
         "$2/arch/stillclock.db.sig" "$2/arch/stillclock.db.tar.gz.sig"; do

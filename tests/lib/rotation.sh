@@ -10,18 +10,18 @@
 ROTATION_HOURS=4
 rotation_start=$(( $(date +%s) - ROTATION_HOURS * 3600 ))
 
+# rotation_time HOURS: HOURS after the releases' start, in seconds since the epoch.
+rotation_time() {
+    echo $(( rotation_start + $1 * 3600 ))
+}
+
 # rotation_key NAME: the fingerprint of GNUPGHOME's key NAME, made the first time, a day before
 # the releases' first commit and HEAD, and lasting two years from now, as the key schedule
 # has a key made.
 rotation_key() {
-    if ! gpg --list-secret-keys --with-colons "$1@example.org" 2>/dev/null | grep -q '^sec:'; then
-        head=$(git log -1 --format=%ct)
-        made=$(( (head < rotation_start ? head : rotation_start) - 86400 ))
-        gpg --batch --quiet --passphrase '' --faked-system-time "$made!" \
-            --quick-gen-key "$1 <$1@example.org>" ed25519 sign "$(date -u -d '+2 years' +%Y%m%dT%H%M%S)" 2>/dev/null ||
-            fail "cannot make the key $1"
-    fi
-    gpg --list-keys --with-colons "$1@example.org" 2>/dev/null | awk -F: '$1 == "fpr" { print $10; exit }'
+    head=$(git log -1 --format=%ct)
+    signing_key "$1" "$(( (head < rotation_start ? head : rotation_start) - 86400 ))" \
+        "$(date -u -d '+2 years' +%Y%m%dT%H%M%S)"
 }
 
 # later_clone FROM CLONE HOURS: a clone of the checkout FROM in CLONE, with an empty commit
@@ -29,7 +29,7 @@ rotation_key() {
 # are newer than those of the commits before.
 later_clone() {
     git clone -q "$1" "$2"
-    at=$(( rotation_start + $3 * 3600 ))
+    at=$(rotation_time "$3")
     GIT_COMMITTER_DATE="@$at" GIT_AUTHOR_DATE="@$at" git -C "$2" -c user.name=stillclock -c user.email=test@example.org \
         commit -q --allow-empty -m "A release $3 hours on"
 }

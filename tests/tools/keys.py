@@ -1,8 +1,16 @@
 """OpenPGP keys of the tests' own, in a GNUPGHOME of the test's, each dated as the test asks."""
 import os
+import re
 import subprocess
 import tempfile
 import time
+
+
+def fingerprints_in(path):
+    """The fingerprints of the keys in the file at PATH, armoured or not, in its order."""
+    listed = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys", path], check=True, capture_output=True,
+                            text=True).stdout
+    return re.findall(r"(?m)^fpr:+(\w+):$", listed)
 
 
 class KeyHome:

@@ -3,13 +3,12 @@ keys of the test's own: each family's hold both keys and point its package manag
 repository with them, where that family reads them, and Debian's pass lintian; one commit
 and the same keys give the same bytes; a revoked key is refused."""
 import os
-import re
 import subprocess
 import tempfile
 import unittest
 from unittest import mock
 
-from tests.tools.keys import KeyHome
+from tests.tools.keys import KeyHome, fingerprints_in
 from tools import ToolError, keyring
 from tools.signing import Signer
 
@@ -20,11 +19,6 @@ URL = "https://example.org/stillclock"
 
 def output(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
-
-
-def fingerprints_in(path):
-    """The fingerprints of the keys in the file at PATH, armoured or not."""
-    return re.findall(r"(?m)^fpr:+(\w+):$", output("gpg", "--batch", "--with-colons", "--show-keys", path))
 
 
 class KeyringPackagesTest(unittest.TestCase):

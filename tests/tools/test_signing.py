@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from tests.tools.keys import KeyHome
+from tests.tools.keys import KeyHome, fingerprints_in
 from tools import ToolError
 from tools.signing import Signer
 
@@ -128,9 +128,7 @@ class TwoKeysTest(unittest.TestCase):
         signer = Signer([self.old, self.new], COMMIT)
         exported = os.path.join(self.keys.folder.name, "keys.gpg")
         signer.public_key(exported, armor=False)
-        listed = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys", exported], capture_output=True,
-                                text=True).stdout
-        self.assertEqual(re.findall(r"(?m)^fpr:+(\w+):$", listed), [self.old, self.new])
+        self.assertEqual(fingerprints_in(exported), [self.old, self.new])
         self.assertEqual(signer.fingerprints(), [self.old, self.new])
         expiring = self.keys.key("expiring", COMMIT - DAY, expires=int(time.time()) + 30 * DAY)
         with self.assertRaisesRegex(ToolError, f"the key {expiring} expires on "):
