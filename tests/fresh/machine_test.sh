@@ -23,6 +23,8 @@ set -eu
 cd "$(dirname "$0")/../.."
 name=fresh-machine
 . tests/lib/fresh_root.sh
+# The rotation's steps out of the docs, and its keyring packages' versions.
+. tests/lib/rotation.sh
 start_fresh_work fresh
 architectures=$(python3 -m tools architectures preset | tr '\n' ' ')
 for preset in $architectures; do
@@ -137,8 +139,7 @@ check_apt() {
     read -r _ new < "$releases/keys"
     # The user's steps, taken from docs/releasing.md as it writes them, with the signature
     # check that names this release of Debian.
-    (fail() { echo "$*" >&2; exit 1; }; . tests/lib/rotation.sh && drill_steps apt "$2/drill" "$debian" "$new") ||
-        fail "docs/releasing.md does not give apt's steps"
+    drill_steps apt "$2/drill" "$debian" "$new"
     cp tests/lib/rotation_client.sh "$2/drill/"
     cp "$work/apt.sh" "$2/root/apt.sh"
     run_inside "$2" /root/apt.sh || fail "apt's users in the fresh $1 root do not follow the releases"
@@ -146,10 +147,10 @@ check_apt() {
         fail "the stillclock that apt installed in the fresh $1 root does not write the stream"
     first=$(dpkg-deb -f "$(ls "$releases"/n/stillclock_*_amd64.deb)" Version)
     rebuilt=$(dpkg-deb -f "$(ls "$releases"/n1/stillclock_*_amd64.deb)" Version)
-    keyring() { dpkg-deb -f "$releases/$1/stillclock-archive-keyring.deb" Version; }
-    printf 'n %s %s \nn1 %s %s \nn2 %s %s \n' "$(keyring n)" "$first" "$(keyring n1)" "$rebuilt" "$(keyring n2)" "$rebuilt" |
+    at_n=$(keyring_version "$releases/n") at_n1=$(keyring_version "$releases/n1") at_n2=$(keyring_version "$releases/n2")
+    printf 'n %s %s \nn1 %s %s \nn2 %s %s \n' "$at_n" "$first" "$at_n1" "$rebuilt" "$at_n2" "$rebuilt" |
         cmp -s - "$2/drill/versions" || fail "apt's user who upgraded at N+1 in the fresh $1 root took: $(tr '\n' ';' < "$2/drill/versions")"
-    printf 'n %s %s \nskipped %s %s \nn2 %s %s \n' "$(keyring n)" "$first" "$(keyring n)" "$first" "$(keyring n2)" "$rebuilt" |
+    printf 'n %s %s \nskipped %s %s \nn2 %s %s \n' "$at_n" "$first" "$at_n" "$first" "$at_n2" "$rebuilt" |
         cmp -s - "$2/drill/skipping-versions" ||
         fail "apt's user who skipped N+1 in the fresh $1 root took: $(tr '\n' ';' < "$2/drill/skipping-versions")"
     # N+2's keys are NEW alone (the rotation test checks them), as the release exports them.

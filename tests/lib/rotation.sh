@@ -34,6 +34,11 @@ later_clone() {
         commit -q --allow-empty -m "A release $3 hours on"
 }
 
+# keyring_version DIST: the version of the keyring packages of the release in DIST.
+keyring_version() {
+    dpkg-deb -f "$1/stillclock-archive-keyring.deb" Version
+}
+
 # signed_by DIST FIRST [OTHER]: every repository of the release in DIST serves its keyring
 # packages, by names of their version, and the copies that a first install fetches; what apt,
 # dnf and a user check is signed by each key named, and nothing else; what rpm and pacman
@@ -43,7 +48,7 @@ signed_by() {
     shift
     first=$1
     expected=$(echo "$@" | tr ' ' '\n' | sort)
-    keyring_version=$(dpkg-deb -f "$dist/stillclock-archive-keyring.deb" Version)
+    keyring_version=$(keyring_version "$dist")
     for served in "apt/pool/main/s/stillclock/stillclock-archive-keyring_${keyring_version}_all.deb stillclock-archive-keyring.deb" \
         "apt/pool/main/s/stillclock/stillclock-apt-source_${keyring_version}_all.deb stillclock-apt-source.deb" \
         "rpm/packages/stillclock-keyring-$keyring_version-1.noarch.rpm stillclock-keyring.rpm" \

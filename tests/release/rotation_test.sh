@@ -32,8 +32,7 @@ read -r old new < "$releases/keys"
 signed_by "$releases/n" "$old"
 signed_by "$releases/n1" "$old" "$new"
 signed_by "$releases/n2" "$new"
-version_of() { dpkg-deb -f "$releases/$1/stillclock-archive-keyring.deb" Version; }
-n=$(version_of n) n1=$(version_of n1) n2=$(version_of n2)
+n=$(keyring_version "$releases/n") n1=$(keyring_version "$releases/n1") n2=$(keyring_version "$releases/n2")
 dpkg --compare-versions "$n" lt "$n1" && dpkg --compare-versions "$n1" lt "$n2" ||
     fail "the keyring packages' versions do not rise from release to release: $n, $n1, $n2"
 
